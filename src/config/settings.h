@@ -1,0 +1,53 @@
+// The module-wide tuning values, read once at global set-up from the
+// configuration service (section "MemoryManagement", and the report path from
+// "I/O Management"). Written before any lock or pool exists and read-only
+// afterwards, except the two B-tree chunk sizes, which FSBTREESIZE turns from
+// node counts into bytes.
+#pragma once
+
+#include <cstdint>
+
+namespace qdmm {
+
+enum ChunkClass : int16_t { kPerm = 0, kTemp = 1, kLargeBtree = 2, kSmallBtree = 3 };
+constexpr int kClassCount = 4;
+
+constexpr uint32_t kReportPathSize = 260;
+
+struct Settings {
+  // Per class, indexed by ChunkClass.
+  uint32_t chunkSize[kClassCount];          // bytes; B-tree classes: node count until FSBTREESIZE
+  uint32_t growCount[kClassCount];          // chunks taken from the OS at least, on a shortage
+  uint32_t releaseCount[kClassCount];       // chunks given back when a pool passes its maximum
+  uint32_t maxCommonPool[kClassCount];      // most chunks a common pool keeps
+  uint32_t initialCommonPool[kClassCount];  // chunks taken when a pool is first filled
+  uint32_t initialSessionPool;              // chunks per zone for a new workspace / the global pool
+  uint32_t sessionGrowCount;                // chunks a refill assigns
+  uint32_t sessionReleaseCount;             // read ("DecrementThresholdForSessionPool"), never used
+  // The node counts as configured (keys 16 and 17), kept after FSBTREESIZE
+  // has rewritten chunkSize.
+  uint32_t largeBtreeNodes;
+  uint32_t smallBtreeNodes;
+  bool btreeSized;                          // FSBTREESIZE has run
+  char reportPath[kReportPathSize];         // empty: no reports
+  uint32_t reportPathSize;                  // the shared in/out size of both path reads
+};
+
+extern Settings g_settings;
+
+// The built-in defaults, as an empty configuration yields them (before the
+// derived maxima of Perm and Temp are computed).
+Settings defaultSettings();
+
+// Reads all keys in their fixed order through the ConfigService import,
+// storing each value (or its default) into g_settings, logging the B-tree
+// overrides, rounding the chunk sizes and raising/deriving the maxima.
+// Returns false at the first reader error (an answer neither 1 nor 4) for
+// keys 1 to 19; later keys then stay unread. The report path never fails.
+bool readSettings();
+
+// The chunk-size rounding of keys 14 and 15: the smallest value not below v
+// that is 16 more than a multiple of 32 (32-bit arithmetic).
+constexpr uint32_t roundChunkSize(uint32_t v) { return ((v + 15u) & ~31u) + 16u; }
+
+}  // namespace qdmm

@@ -1,0 +1,183 @@
+// The block format: the one description of how chunks are cut into blocks,
+// shared by the workspace allocator, the global pool, the report and the
+// invariant checker.
+//
+//  Regular chunk (chunkSize bytes, from the OS):
+//
+//   base                                                        base+size
+//   | sentinel |  block  |  block  | ...            |  block  | sentinel |
+//   |  0 | --  |         |         |                |         |  0 | --  |
+//     8 bytes     sizes are multiples of 32, at least 32          8 bytes
+//   A sentinel's first word (0) reads as a tag of size 0 in use, so no block
+//   merges across a chunk's edge. blockLimit = chunkSize - 16.
+//
+//  Big chunk: one block that fills the whole OS allocation, no sentinels.
+//
+//  Block (offsets from the block start):
+//
+//   +0  sizeWord   u32   size * 2 + free mark (bit 0: 1 free, 0 in use)
+//   +4  spareWord  u32   never interpreted; copied to the tail with sizeWord
+//   +8  in use: requestedSize u32 | type u16 (+12) | zone u16 (+14)
+//       free:   next link, 48-bit address in bytes 8..13 | zone u16 (+14)
+//   +16 in use, global block: owner u32 | reserved u32 (+20)
+//       free:   previous link, 64-bit address in bytes 16..23
+//   +16 body of a workspace block (size - 24 bytes)
+//   +24 body of a global block    (size - 32 bytes)
+//   size-8  tail tag: a copy of both head words
+//
+//  Free-list links point at the link field (block + 8) of the neighbouring
+//  members, never at their starts. The next link keeps to 48 bits so that the
+//  zone word survives while a block is free: releasing a free block again
+//  reads its real zone and is refused as already free. Memory whose addresses
+//  do not fit in 48 bits is refused like a failed allocation.
+//
+//  Invariants of a chunk walked from its first block (checked by
+//  diag/check.cpp): head and tail tags equal, sizes multiples of 32 and at
+//  least 32, blocks tile the chunk exactly up to the end sentinel, no two
+//  adjacent blocks free, both sentinel words 0.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+namespace qdmm::block {
+
+using Byte = std::byte;
+
+constexpr uint32_t kTagBytes = 8;        // one boundary tag
+constexpr uint32_t kSentinelBytes = 8;   // one chunk-edge sentinel
+constexpr uint32_t kGranule = 32;        // every regular block size is a multiple
+constexpr uint32_t kMinBlock = 32;       // the smallest block: 2 tags + 2 links
+constexpr uint32_t kLinkOffset = 8;      // link field / header of a block
+constexpr uint32_t kZoneOffset = 14;     // zone word, in use and free
+constexpr uint32_t kTypeOffset = 12;
+constexpr uint32_t kRequestedOffset = 8;
+constexpr uint32_t kOwnerOffset = 16;    // global blocks only
+constexpr uint32_t kPrevLinkOffset = 16;
+constexpr uint64_t kLinkMask = 0x0000FFFFFFFFFFFFull;  // 48-bit next link
+constexpr uint32_t kMaxBlockSize = 0x7FFFFFFFu;        // what a sizeWord can hold
+
+// The two header variants differ only in where the body starts.
+struct Layout {
+  uint32_t bodyOffset;  // 16 (workspace) or 24 (global)
+  uint32_t overhead;    // bytes a block needs beyond the request: 24 or 32
+};
+constexpr Layout kWorkspaceLayout{16, 24};
+constexpr Layout kGlobalLayout{24, 32};
+
+static_assert(kWorkspaceLayout.overhead == kWorkspaceLayout.bodyOffset + kTagBytes);
+static_assert(kGlobalLayout.overhead == kGlobalLayout.bodyOffset + kTagBytes);
+static_assert(kMinBlock >= kTagBytes * 2 + 16, "a free block holds two tags and two links");
+static_assert(kPrevLinkOffset + 8 + kTagBytes <= kMinBlock, "links fit the smallest block");
+static_assert(kZoneOffset + 2 == kPrevLinkOffset, "zone word ends where the previous link starts");
+
+// --- raw words -------------------------------------------------------------
+
+template <class T>
+inline T load(const Byte* p) {
+  T v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+template <class T>
+inline void store(Byte* p, T v) {
+  std::memcpy(p, &v, sizeof v);
+}
+
+// --- tags ------------------------------------------------------------------
+
+inline uint32_t sizeWord(const Byte* b) { return load<uint32_t>(b); }
+inline uint32_t spareWord(const Byte* b) { return load<uint32_t>(b + 4); }
+inline uint32_t sizeOf(uint32_t word) { return word >> 1; }
+inline bool freeMark(uint32_t word) { return (word & 1u) != 0; }
+inline uint32_t blockSize(const Byte* b) { return sizeOf(sizeWord(b)); }
+inline bool isFree(const Byte* b) { return freeMark(sizeWord(b)); }
+inline uint32_t makeSizeWord(uint32_t size, bool free) { return (size << 1) | (free ? 1u : 0u); }
+
+// The tail tag of a block of the given size.
+inline Byte* tailOf(Byte* b, uint32_t size) { return b + size - kTagBytes; }
+inline const Byte* tailOf(const Byte* b, uint32_t size) { return b + size - kTagBytes; }
+inline uint32_t tailSizeWord(const Byte* b) { return sizeWord(tailOf(b, blockSize(b))); }
+// Head and tail sizeWords agree: the block is not damaged.
+inline bool tagsAgree(const Byte* b) { return tailSizeWord(b) == sizeWord(b); }
+
+// Rewrites the head sizeWord (keeping the spareWord) and writes the tail tag
+// at the end of the new size as a copy of both head words.
+inline void writeTags(Byte* b, uint32_t size, bool free) {
+  store<uint32_t>(b, makeSizeWord(size, free));
+  std::memcpy(tailOf(b, size), b, kTagBytes);
+}
+
+// Neighbours inside a chunk: the tag that ends right before b (the lower
+// block's tail, or the start sentinel) and the tag that starts right after b
+// (the upper block's head, or the end sentinel). A sentinel reads as in use.
+inline uint32_t lowerTailWord(const Byte* b) { return sizeWord(b - kTagBytes); }
+inline Byte* upperBlock(Byte* b) { return b + blockSize(b); }
+inline Byte* lowerBlock(Byte* b) { return b - sizeOf(lowerTailWord(b)); }
+
+// --- header of a block in use ------------------------------------------------
+
+inline uint32_t requestedSize(const Byte* b) { return load<uint32_t>(b + kRequestedOffset); }
+inline uint16_t type(const Byte* b) { return load<uint16_t>(b + kTypeOffset); }
+inline uint16_t zone(const Byte* b) { return load<uint16_t>(b + kZoneOffset); }
+inline uint32_t owner(const Byte* b) { return load<uint32_t>(b + kOwnerOffset); }
+inline void setRequestedSize(Byte* b, uint32_t n) { store<uint32_t>(b + kRequestedOffset, n); }
+inline void setType(Byte* b, uint16_t t) { store<uint16_t>(b + kTypeOffset, t); }
+inline void setZone(Byte* b, uint16_t z) { store<uint16_t>(b + kZoneOffset, z); }
+inline void setOwner(Byte* b, uint32_t o) { store<uint32_t>(b + kOwnerOffset, o); }
+
+inline Byte* blockOfBody(void* body, Layout layout) { return static_cast<Byte*>(body) - layout.bodyOffset; }
+inline void* bodyOf(Byte* b, Layout layout) { return b + layout.bodyOffset; }
+
+// --- free-list links ---------------------------------------------------------
+//
+// A list member is named by its block start; the words stored in memory are
+// link-field addresses (block + 8).
+
+inline Byte* linkField(Byte* b) { return b + kLinkOffset; }
+inline Byte* blockOfLink(Byte* link) { return link - kLinkOffset; }
+
+inline Byte* nextMember(const Byte* b) {
+  uint64_t w = load<uint64_t>(b + kLinkOffset);
+  return reinterpret_cast<Byte*>(w & kLinkMask) - kLinkOffset;
+}
+inline Byte* prevMember(const Byte* b) {
+  return load<Byte*>(b + kPrevLinkOffset) - kLinkOffset;
+}
+// Stores the next link, keeping the zone word in bytes 14..15.
+inline void setNextMember(Byte* b, Byte* next) {
+  uint64_t w = load<uint64_t>(b + kLinkOffset);
+  w = (w & ~kLinkMask) | reinterpret_cast<uint64_t>(linkField(next));
+  store<uint64_t>(b + kLinkOffset, w);
+}
+inline void setPrevMember(Byte* b, Byte* prev) { store<Byte*>(b + kPrevLinkOffset, linkField(prev)); }
+
+// Whether every address of [p, p + bytes) fits in a 48-bit link.
+inline bool linkable(const void* p, uint64_t bytes) {
+  return (reinterpret_cast<uint64_t>(p) + bytes) <= (kLinkMask + 1);
+}
+
+// --- sizes -------------------------------------------------------------------
+
+inline uint64_t roundUp(uint64_t v, uint64_t to) { return (v + to - 1) & ~(to - 1); }
+
+// The block size a request of n bytes needs: n plus the header and tags, at
+// least the zone's minimum, rounded up to 32. Computed at 64 bits: a result
+// above kMaxBlockSize cannot be represented and is never served.
+inline uint64_t requiredSize(uint64_t n, Layout layout, uint32_t minBlockSize) {
+  uint64_t need = n + layout.overhead;
+  if (need < minBlockSize) need = minBlockSize;
+  return roundUp(need, kGranule);
+}
+
+// --- chunks ------------------------------------------------------------------
+
+// The largest block a regular chunk of chunkSize bytes holds (0 when the
+// chunk is too small to hold its two sentinels).
+inline uint32_t blockLimitOf(uint32_t chunkSize) {
+  return chunkSize > 2 * kSentinelBytes ? chunkSize - 2 * kSentinelBytes : 0;
+}
+inline Byte* firstBlock(Byte* chunkBase) { return chunkBase + kSentinelBytes; }
+
+}  // namespace qdmm::block

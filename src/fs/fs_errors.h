@@ -1,0 +1,26 @@
+// The error routes of the free-storage and array operations. The services
+// behind them never return; should one return anyway, the process stops
+// rather than complete an operation that was refused.
+#pragma once
+
+#include <cstdint>
+
+#include "fs/ws.h"
+#include "qdmm/abi.h"
+
+namespace qdmm {
+
+// WorkspaceErrors.signalError(h, code), whatever the workspace's flags say.
+[[noreturn]] void signalWorkspaceError(QdHandle h, const char* code);
+// DirectErrors.raiseError(code, 0).
+[[noreturn]] void raiseDirectError(const char* code);
+// DirectErrors.raiseError when the workspace's directErrors is set, else
+// WorkspaceErrors.signalError.
+[[noreturn]] void signalRoutedError(QdHandle h, const WorkspaceMemory* ws, const char* code);
+// The same choice for the no-memory signal with the given value; a global
+// handle (ws null) always takes the DirectErrors route.
+[[noreturn]] void signalRoutedNoMemory(QdHandle h, const WorkspaceMemory* ws, uint32_t value);
+// "system error " + code into the event log (the soft modes).
+void logSystemError(const char* code);
+
+}  // namespace qdmm

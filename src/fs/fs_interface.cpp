@@ -1,0 +1,139 @@
+// The free-storage entries. Every entry that can change a workspace's blocks
+// holds the workspace's report section for its whole run (pools/locks.h);
+// global handles go to the global pool, which locks for itself. The direct
+// and soft variants set their workspace flag for the call and clear it when
+// the call ends, also when a signal ends it.
+#include <cstring>
+
+#include "diag/report.h"
+#include "diag/stack_check.h"
+#include "fs/fs_interface.h"
+#include "fs/fs_ops.h"
+#include "global/global_ops.h"
+#include "module/imports.h"
+#include "pools/chunk_assign.h"
+#include "pools/locks.h"
+
+namespace qdmm {
+
+namespace {
+
+// Runs op inside the workspace's section; for a global handle, after waiting
+// for a running full report (the global pool's own lock does the rest).
+template <class Op>
+auto inSection(QdHandle h, Op op) {
+  if (isGlobalHandle(h)) {
+    waitForReport();
+    return op();
+  }
+  SectionGuard section(workspaceOf(h)->walkBusy);
+  return op();
+}
+
+// Sets a 16-bit workspace flag for a scope.
+class FlagScope {
+ public:
+  explicit FlagScope(int16_t& flag) : flag_(flag) { flag_ = 1; }
+  ~FlagScope() { flag_ = 0; }
+  FlagScope(const FlagScope&) = delete;
+  FlagScope& operator=(const FlagScope&) = delete;
+
+ private:
+  int16_t& flag_;
+};
+
+void* FSGET(QdHandle h, uint32_t n, uint16_t type, uint16_t zone) {
+  return inSection(h, [&] { return fsGet(h, n, type, zone); });
+}
+
+void* FSGETFILL(QdHandle h, uint32_t n, uint16_t type, uint16_t zone, uint32_t fill) {
+  void* block = FSGET(h, n, type, zone);
+  if (block != nullptr) std::memset(block, static_cast<int>(fill & 0xFFu), n);
+  return block;
+}
+
+void* FSCOPY(QdHandle h, void* source, uint16_t zone) {
+  const auto type = static_cast<uint16_t>(fsOTyp(h, source));
+  const uint32_t n = fsOSize(h, source);
+  void* copy = FSGET(h, n, type, zone);
+  if (copy != nullptr) std::memcpy(copy, source, n);
+  return copy;
+}
+
+void* FSCOPYDOUBLE(QdHandle h, void* source, uint16_t zone) {
+  const auto type = static_cast<uint16_t>(fsOTyp(h, source));
+  const uint32_t n = fsOSize(h, source);
+  // Twice a size above 0x7FFFFFFF is answered by FSGET as no memory.
+  const uint64_t doubled = uint64_t{n} * 2;
+  const uint32_t size = doubled > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(doubled);
+  void* copy = FSGETFILL(h, size, type, zone, 0);
+  if (copy != nullptr) std::memcpy(copy, source, n);
+  return copy;
+}
+
+void FSNOMEMORY(QdHandle h) { fsNoMemory(h); }
+uint32_t FSOSIZE(QdHandle h, void* block) { return fsOSize(h, block); }
+int16_t FSOTYP(QdHandle h, void* block) { return fsOTyp(h, block); }
+int16_t FSOZONE(QdHandle h, void* block) { return fsOZone(h, block); }
+
+void FSRLS(QdHandle h, void* block) {
+  inSection(h, [&] { fsRls(h, block); });
+}
+
+uint16_t FSZONEZERO(QdHandle h) {
+  // A global handle has no workspace record to take the handle from: the
+  // handle itself is passed on.
+  QdHandle workspace = isGlobalHandle(h) ? h : workspaceOf(h)->header.slotArray;
+  zoneZeroStorage()->workspaceCall(workspace);
+  return 1;
+}
+
+uint16_t FSSETTYP(QdHandle h, void* block, uint16_t type) { return fsSetTyp(h, block, type); }
+
+void* FSGETDIRECT(QdHandle h, uint32_t n, uint16_t type, uint16_t zone) {
+  if (isGlobalHandle(h)) return FSGET(h, n, type, zone);
+  FlagScope direct(workspaceOf(h)->directErrors);
+  return FSGET(h, n, type, zone);
+}
+
+void* FSGETFILLDIRECT(QdHandle h, uint32_t n, uint16_t type, uint16_t zone, uint32_t fill) {
+  if (isGlobalHandle(h)) return FSGETFILL(h, n, type, zone, fill);
+  FlagScope direct(workspaceOf(h)->directErrors);
+  return FSGETFILL(h, n, type, zone, fill);
+}
+
+void FSRLSDIRECT(QdHandle h, void* block) {
+  if (isGlobalHandle(h)) return FSRLS(h, block);
+  FlagScope direct(workspaceOf(h)->directErrors);
+  FSRLS(h, block);
+}
+
+int16_t FSMEMORYLOW(int16_t zone) { return fsMemoryLow(zone); }
+
+void* FSGETSOFT(QdHandle h, uint32_t n, uint16_t type, uint16_t zone) {
+  if (isGlobalHandle(h)) {
+    waitForReport();
+    return GlobalFSGET(ownerIdOf(h), n, type, zone, 1);
+  }
+  FlagScope soft(workspaceOf(h)->softFailure);
+  return FSGET(h, n, type, zone);
+}
+
+void FSREPORTSLOT(QdHandle h, const QdReportRequest* request) { FSREPORTREQUEST(h, request); }
+
+QdStatus FSBTREESIZESLOT(uint32_t large, uint32_t small) { return FSBTREESIZE(large, small); }
+
+void* FSRESIZE(QdHandle h, void* block, uint32_t n) {
+  if (block == nullptr) return nullptr;
+  return inSection(h, [&] { return fsResize(h, block, n); });
+}
+
+}  // namespace
+
+const QdFsInterface kFsInterface = {
+    FSGET,        FSCOPY,      FSGETFILL,   FSNOMEMORY,      FSOSIZE,        FSOTYP,          FSOZONE,
+    FSRLS,        FSZONEZERO,  FSSETTYP,    FSSTACKCHECK,    FSGETDIRECT,    FSGETFILLDIRECT, FSRLSDIRECT,
+    FSMEMORYLOW,  FSGETSOFT,   FSREPORTSLOT, FSBTREESIZESLOT, FSCOPYDOUBLE,  FSRESIZE,
+};
+
+}  // namespace qdmm

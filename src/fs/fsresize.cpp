@@ -1,0 +1,92 @@
+#include <algorithm>
+#include <cstring>
+
+#include "fs/carve.h"
+#include "fs/fs_errors.h"
+#include "fs/fs_ops.h"
+#include "global/global_ops.h"
+#include "module/event_log.h"
+#include "pools/big_chunk.h"
+
+namespace qdmm {
+
+using namespace block;
+
+namespace {
+
+constexpr uint32_t kLargestRequest = 0x7FFFFFFFu;
+
+// An FSRESIZE error: soft mode logs it and the resize answers null;
+// otherwise it is signalled on the workspace's route.
+void* resizeError(QdHandle h, const WorkspaceMemory* ws, const char* code) {
+  if (ws->softFailure != 0) {
+    logSystemError(code);
+    return nullptr;
+  }
+  signalRoutedError(h, ws, code);
+}
+
+// A new block of the same type and zone holding the first bytes of the old
+// one, which is then released. Null (old block untouched) without memory.
+void* moveBlock(QdHandle h, void* body, uint32_t n) {
+  Byte* b = blockOfBody(body, kWorkspaceLayout);
+  void* moved = fsGet(h, n, type(b), zone(b));
+  if (moved == nullptr) return nullptr;
+  std::memcpy(moved, body, std::min(requestedSize(b), n));
+  fsRls(h, body);
+  return moved;
+}
+
+}  // namespace
+
+void* fsResize(QdHandle h, void* body, uint32_t n) {
+  if (body == nullptr) return nullptr;
+  if (isGlobalHandle(h)) return GlobalFSRESIZE(ownerIdOf(h), body, n, 0);
+  WorkspaceMemory* ws = workspaceOf(h);
+  if (n > kLargestRequest) fsNoMemory(h);
+
+  Byte* b = blockOfBody(body, kWorkspaceLayout);
+  const uint16_t z = zone(b);
+  if (z == 0) {
+    // Zone-zero blocks shrink by their requested size only and grow by moving.
+    if (requestedSize(b) >= n) {
+      setRequestedSize(b, n);
+      return body;
+    }
+    void* moved = fsGet(h, n, type(b), 0);
+    if (moved == nullptr) return nullptr;
+    std::memcpy(moved, body, requestedSize(b));
+    fsRls(h, body);
+    return moved;
+  }
+  if (z < 2 || z > 4) return resizeError(h, ws, "FSRESIZE01");
+
+  const ZoneEntry& entry = ws->store.zones.zone[z];
+  const int cls = entry.chunkClass;
+  const uint32_t limit = blockLimitOf(g_settings.chunkSize[cls]);
+  const uint32_t old = blockSize(b);
+  const uint64_t need = requiredSize(n, kWorkspaceLayout, entry.minBlockSize);
+
+  if (old > limit) {
+    if (need <= limit) return moveBlock(h, body, n);
+    ChunkDescriptor* d = findChunkByBase(ws->store.chunks, b);
+    if (d == nullptr) return resizeError(h, ws, "FSRESIZE05");
+    return BigChunkReAlloc(h, d, need, n);
+  }
+  if (need > limit) return moveBlock(h, body, n);
+
+  if (!tagsAgree(b)) return resizeError(h, ws, "FSRESIZE02");
+  if (isFree(b)) return resizeError(h, ws, "FSRESIZE03");
+  switch (carve::resizeInPlace(ws->store, cls, b, static_cast<uint32_t>(need), entry.minBlockSize)) {
+    case carve::Resized::kInPlace:
+      setRequestedSize(b, n);
+      return body;
+    case carve::Resized::kMove:
+      return moveBlock(h, body, n);
+    case carve::Resized::kDamagedUpper:
+      return resizeError(h, ws, "FSRESIZE04");
+  }
+  return nullptr;
+}
+
+}  // namespace qdmm

@@ -1,0 +1,111 @@
+#include "fs/carve.h"
+#include "fs/fs_errors.h"
+#include "global/global_ops.h"
+#include "global/global_pool.h"
+#include "module/event_log.h"
+#include "module/imports.h"
+#include "pools/big_chunk.h"
+#include "pools/chunk_assign.h"
+
+namespace qdmm {
+
+using namespace block;
+
+namespace {
+
+constexpr uint32_t kLargestRequest = 0x7FFFFFFFu;
+
+// A global-pool error: raised through DirectErrors, or with softFailure
+// logged as "system error <code>" (the caller then answers null).
+void globalError(const char* code, uint16_t soft) {
+  if (soft != 0) {
+    logSystemError(code);
+    return;
+  }
+  raiseDirectError(code);
+}
+
+void* noMemory(uint16_t soft) {
+  if (soft != 0) {
+    logEvent("UWFSGONE in GlobalFSGET");
+    return nullptr;
+  }
+  directErrors()->raiseNoMemory(QD_NOMEMORY_FS);
+  std::abort();
+}
+
+enum class Search { kFound, kNone, kError };
+
+// GlobalFindBlock: search and carve under globalPoolLock; the header of the
+// new block is written before the lock is released, so that a report never
+// meets the block without it. Errors are reported after the lock is gone.
+Search globalFindBlock(uint16_t zone, uint32_t need, uint16_t soft, const NewBlockHeader& header,
+                       Byte** found) {
+  const char* error = nullptr;
+  {
+    GlobalPoolGuard lock;
+    const uint32_t nodeLimit = g_global.store.zones.zone[zone].minBlockSize;
+    carve::FindResult r = carve::findBlock(g_global.store, zone, need, nodeLimit);
+    switch (r.status) {
+      case carve::Found::kBlock:
+        setRequestedSize(r.block, header.requestedSize);
+        setType(r.block, header.type);
+        setZone(r.block, header.zone);
+        setOwner(r.block, header.owner);
+        *found = r.block;
+        return Search::kFound;
+      case carve::Found::kNone:
+        return Search::kNone;
+      case carve::Found::kDamaged:
+        error = "GlobalFSGET05";
+        break;
+      case carve::Found::kTooLargeForNode:
+        error = "GlobalFSGET06";
+        break;
+    }
+  }
+  globalError(error, soft);
+  return Search::kError;
+}
+
+}  // namespace
+
+void* GlobalFSGET(uint32_t owner, uint32_t size, uint16_t type, uint16_t zone, uint16_t soft) {
+  if (owner == 0) {
+    globalError("GlobalFSGET00", soft);
+    return nullptr;
+  }
+  if (size > kLargestRequest) return noMemory(soft);
+  if (zone >= kZoneCount) {
+    globalError("GlobalFSGET01", soft);
+    return nullptr;
+  }
+  if (zone < 2) {
+    globalError("GlobalFSGET03", soft);
+    return nullptr;
+  }
+
+  const ZoneEntry& z = g_global.store.zones.zone[zone];
+  const uint64_t need = requiredSize(size, kGlobalLayout, z.minBlockSize);
+  const NewBlockHeader header{size, type, zone, owner};
+  Byte* b = nullptr;
+  if (need > blockLimitOf(g_settings.chunkSize[z.chunkClass])) {
+    b = BigChunkAlloc(moduleGlobalHandle(), need, zone, header);
+  } else {
+    const auto d = static_cast<uint32_t>(need);
+    Search s = globalFindBlock(zone, d, soft, header, &b);
+    // Refill until the search succeeds: other threads may take a fresh
+    // chunk's space before this thread searches again, since the lock is
+    // not held in between. A search that found damage or an oversized node
+    // request ends the call at once: more chunks would not cure it.
+    while (s == Search::kNone) {
+      if (RefillZone(moduleGlobalHandle(), d, zone) == 0) break;
+      s = globalFindBlock(zone, d, soft, header, &b);
+    }
+    if (s == Search::kError) return nullptr;
+  }
+  if (b == nullptr) return noMemory(soft);
+  return bodyOf(b, kGlobalLayout);
+}
+
+}  // namespace qdmm

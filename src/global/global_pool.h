@@ -1,0 +1,40 @@
+// The global pool's module-wide state: free lists, rovers, zone table and
+// chunk list, guarded by globalPoolLock, and its report section word.
+#pragma once
+
+#include <atomic>
+
+#include "fs/free_store.h"
+#include "qdmm/qdmm.h"
+
+namespace qdmm {
+
+struct GlobalPool {
+  FreeStore store;
+  std::atomic<uint32_t> walkBusy;  // set while a thread holds globalPoolLock and changes the pool
+};
+
+extern GlobalPool g_global;
+
+// The module's own global handle (a one-entry slot array whose entry points
+// at a kind-2 header owned by the module handle), used for every internal
+// operation on the global pool.
+extern void* g_moduleGlobalHandle[1];
+extern QdHandleHeader g_moduleGlobalHeader;
+inline QdHandle moduleGlobalHandle() { return g_moduleGlobalHandle; }
+
+// globalPoolLock held for a scope, with the global pool's report section
+// entered once the lock is held.
+class GlobalPoolGuard {
+ public:
+  GlobalPoolGuard();
+  ~GlobalPoolGuard() { release(); }
+  void release();
+  GlobalPoolGuard(const GlobalPoolGuard&) = delete;
+  GlobalPoolGuard& operator=(const GlobalPoolGuard&) = delete;
+
+ private:
+  bool held_;
+};
+
+}  // namespace qdmm

@@ -1,0 +1,93 @@
+#include <algorithm>
+#include <cstring>
+
+#include "fs/carve.h"
+#include "fs/fs_errors.h"
+#include "global/global_ops.h"
+#include "global/global_pool.h"
+#include "pools/big_chunk.h"
+
+namespace qdmm {
+
+using namespace block;
+
+namespace {
+
+constexpr uint32_t kLargestRequest = 0x7FFFFFFFu;
+
+void* resizeError(const char* code, uint16_t soft) {
+  if (soft != 0) {
+    logSystemError(code);
+    return nullptr;
+  }
+  raiseDirectError(code);
+}
+
+// A new block of the same type and zone for this call's owner, holding the
+// first bytes of the old one, which is then released. Without memory the
+// answer of GlobalFSGET stands and the old block is untouched.
+void* moveBlock(uint32_t owner, void* body, uint32_t n, uint16_t soft) {
+  Byte* b = blockOfBody(body, kGlobalLayout);
+  void* moved = GlobalFSGET(owner, n, type(b), zone(b), soft);
+  if (moved == nullptr) return nullptr;
+  std::memcpy(moved, body, std::min(requestedSize(b), n));
+  GlobalFSRLS(owner, body, 0);
+  return moved;
+}
+
+}  // namespace
+
+void* GlobalFSRESIZE(uint32_t owner, void* body, uint32_t n, uint16_t soft) {
+  Byte* b = blockOfBody(body, kGlobalLayout);
+  const uint16_t z = zone(b);
+  if (z == 0) {
+    if (requestedSize(b) >= n) {
+      setRequestedSize(b, n);
+      return body;
+    }
+    // The global pool never serves zone 0: GlobalFSGET refuses it.
+    return GlobalFSGET(owner, n, type(b), 0, soft);
+  }
+  if (z < 2 || z > 4) return resizeError("GlobalFSRESIZE01", soft);
+  // A size the required-size arithmetic cannot hold is what GlobalFSGET
+  // answers as no memory; the move path asks it and leaves the block as is.
+  if (n > kLargestRequest) return moveBlock(owner, body, n, soft);
+
+  const ZoneEntry& entry = g_global.store.zones.zone[z];
+  const int cls = entry.chunkClass;
+  const uint32_t limit = blockLimitOf(g_settings.chunkSize[cls]);
+  const uint32_t old = blockSize(b);
+  const uint64_t need = requiredSize(n, kGlobalLayout, entry.minBlockSize);
+
+  if (old > limit) {
+    if (need <= limit) return moveBlock(owner, body, n, soft);
+    void* resized;
+    {
+      GlobalPoolGuard lock;
+      ChunkDescriptor* d = findChunkByBase(g_global.store.chunks, b);
+      if (d == nullptr) {
+        lock.release();
+        return resizeError("GlobalFSRESIZE05", soft);
+      }
+      resized = BigChunkReAlloc(moduleGlobalHandle(), d, need, n);
+    }
+    return resized;
+  }
+  if (need > limit) return moveBlock(owner, body, n, soft);
+
+  if (!tagsAgree(b)) return resizeError("GlobalFSRESIZE02", soft);
+  if (isFree(b)) return resizeError("GlobalFSRESIZE03", soft);
+  carve::Resized r;
+  {
+    GlobalPoolGuard lock;
+    r = carve::resizeInPlace(g_global.store, cls, b, static_cast<uint32_t>(need), entry.minBlockSize);
+    if (r == carve::Resized::kInPlace) {
+      setRequestedSize(b, n);
+      return body;
+    }
+  }
+  if (r == carve::Resized::kMove) return moveBlock(owner, body, n, soft);
+  return resizeError("GlobalFSRESIZE04", soft);
+}
+
+}  // namespace qdmm

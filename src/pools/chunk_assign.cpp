@@ -1,0 +1,172 @@
+#include "pools/chunk_assign.h"
+
+#include <algorithm>
+#include <optional>
+
+#include "diag/report.h"
+#include "fs/fs_ops.h"
+#include "fs/ws.h"
+#include "global/global_ops.h"
+#include "global/global_pool.h"
+#include "module/event_log.h"
+#include "pools/big_chunk.h"
+#include "pools/common_pool.h"
+#include "pools/locks.h"
+
+namespace qdmm {
+
+namespace {
+
+FreeStore& storeOf(QdHandle h) { return isGlobalHandle(h) ? g_global.store : workspaceOf(h)->store; }
+
+std::atomic<uint32_t>* sectionOf(QdHandle h) {
+  return isGlobalHandle(h) ? &g_global.walkBusy : &workspaceOf(h)->walkBusy;
+}
+
+// Moves one chunk from pool cls to the owner, formats it as one free block
+// of the zone and releases that block into the owner's free lists (which
+// marks the chunk seenWholeFree, so it stays with its owner).
+void handOut(QdHandle h, ChunkDescriptor* d, int16_t cls, uint16_t zone, int32_t ownerValue) {
+  chunklist::remove(g_pools.commonPool[cls], d);
+  chunklist::append(ownerChunks(h), d);
+  d->seenWholeFree = 0;
+  d->owner = ownerValue;
+  void* body = FormatChunk(h, d->base, d->size, zone, true);
+  if (body != nullptr) {
+    if (isGlobalHandle(h)) {
+      GlobalFSRLS(ownerIdOf(h), body, 1);
+    } else {
+      fsRls(h, body);
+    }
+  }
+  g_pools.freeChunks[cls].store(freeChunksOf(cls) - 1, std::memory_order_relaxed);
+}
+
+}  // namespace
+
+uint16_t AssignChunks(QdHandle h, uint32_t count, uint16_t zone) {
+  const bool global = isGlobalHandle(h);
+  const int16_t cls = storeOf(h).zones.zone[zone].chunkClass;
+  const int32_t ownerValue = global ? kNoOwner : static_cast<int32_t>(workspaceOf(h)->header.ownerId);
+
+  std::optional<GlobalPoolGuard> globalLock;
+  if (global) globalLock.emplace();
+  ParkedLock classLock(g_locks.classLocks[cls], sectionOf(h));
+
+  const uint32_t chunkSize = g_settings.chunkSize[cls];
+  const uint32_t available = freeChunksOf(cls);
+  if (available <= count) {
+    const uint32_t n = std::max(count - available + 1, g_settings.growCount[cls]);
+    if (OSAlloc(n, chunkSize, cls) == 0) {
+      // One notice and one full report per entry into the low state, written
+      // while this class's lock (and for the global pool globalPoolLock) is held.
+      if (g_pools.lowMemory[cls].load(std::memory_order_relaxed) == 0) {
+        logEvent(lowMemoryText(cls));
+        g_pools.lowMemory[cls].store(1, std::memory_order_relaxed);
+        FSREPORT(h, QD_REPORT_FULL, 0);
+      }
+      if (OSAlloc(1, chunkSize, cls) == 0) return 0;
+    }
+  }
+
+  // The hand-out starts after the pool's head and keeps the head. Only when
+  // a failed refill left the pool with exactly count chunks (or a pool that
+  // was configured empty) does the head go too; with fewer than count
+  // nothing is assigned.
+  if (freeChunksOf(cls) < count) return 0;
+  ChunkDescriptor* d = count > 0 ? g_pools.commonPool[cls]->next : nullptr;
+  for (uint32_t i = 0; i < count; ++i) {
+    ChunkDescriptor* following = d->next;
+    handOut(h, d, cls, zone, ownerValue);
+    d = following;
+  }
+  return 1;
+}
+
+uint16_t RefillZone(QdHandle h, uint64_t /*size*/, uint16_t zone) {
+  return AssignChunks(h, g_settings.sessionGrowCount, zone) != 0 ? 1 : 0;
+}
+
+namespace {
+
+void initLists(FreeStore& s) {
+  for (int cls = 0; cls < kClassCount; ++cls) freelist::init(s, cls);
+}
+
+}  // namespace
+
+uint16_t InitFreeStorage(QdHandle h) {
+  FreeStore& s = workspaceOf(h)->store;
+  initLists(s);
+  const ZoneTable& global = g_global.store.zones;
+  initZoneTable(s.zones, global.zone[5].minBlockSize, global.zone[6].minBlockSize);
+  for (uint16_t zone : {4, 3, 5, 6})
+    if (AssignChunks(h, g_settings.initialSessionPool, zone) == 0) return 0;
+  return 1;
+}
+
+uint16_t InitGlobalFreeStorage(QdHandle h) {
+  initLists(g_global.store);
+  initZoneTable(g_global.store.zones, 0, 0);
+  for (uint16_t zone : {4, 3})
+    if (AssignChunks(h, g_settings.initialSessionPool, zone) == 0) return 0;
+  return 1;
+}
+
+namespace {
+
+uint16_t releaseOwnerChunks(QdHandle h) {
+  ChunkDescriptor*& head = ownerChunks(h);
+  ChunkDescriptor* d = head;
+  while (head != nullptr) {
+    if (d->size > g_settings.chunkSize[d->chunkClass]) {
+      d = BigChunkFree(h, d->base);
+    } else {
+      d = ReturnChunk(h, d);
+    }
+    if (d == nullptr) return 0;
+  }
+  return 1;
+}
+
+}  // namespace
+
+uint16_t ReleaseWorkspaceChunks(QdHandle h) { return releaseOwnerChunks(h); }
+
+uint16_t ReleaseGlobalChunks(QdHandle h) {
+  GlobalPoolGuard lock;
+  return releaseOwnerChunks(h);
+}
+
+uint16_t FSBTREESIZE(uint32_t largeNodeSize, uint32_t smallNodeSize) {
+  // The B-tree chunk sizes are fixed once: chunks of the first sizes may be
+  // anywhere by now, and a changed chunkSize would make them look big.
+  if (g_settings.btreeSized) {
+    logEvent("FSBTREESIZE(): B-tree sizes are already set");
+    return 1;
+  }
+  // Node block sizes: node size + 32 rounded up to 32. Computed at 64 bits so
+  // that a huge node size is refused rather than wrapped into a small one.
+  const uint64_t large = (uint64_t{largeNodeSize} + 63) & ~uint64_t{31};
+  const uint64_t small = (uint64_t{smallNodeSize} + 63) & ~uint64_t{31};
+  const uint64_t largeChunk = uint64_t{g_settings.largeBtreeNodes} * large + 16;
+  const uint64_t smallChunk = uint64_t{g_settings.smallBtreeNodes} * small + 16;
+  if (largeChunk > block::kMaxBlockSize || smallChunk > block::kMaxBlockSize) {
+    logEvent("FSBTREESIZE(): B-tree chunk size too large");
+    return 1;
+  }
+  g_settings.btreeSized = true;
+  g_global.store.zones.zone[5].minBlockSize = static_cast<uint32_t>(large);
+  g_global.store.zones.zone[6].minBlockSize = static_cast<uint32_t>(small);
+  g_settings.chunkSize[kLargeBtree] = static_cast<uint32_t>(largeChunk);
+  g_settings.chunkSize[kSmallBtree] = static_cast<uint32_t>(smallChunk);
+
+  for (int16_t cls : {kLargeBtree, kSmallBtree}) {
+    MutexGuard lock(g_locks.classLocks[cls]);
+    if (OSAlloc(g_settings.initialCommonPool[cls], g_settings.chunkSize[cls], cls) == 0) return 1;
+  }
+  if (AssignChunks(moduleGlobalHandle(), g_settings.initialSessionPool, 5) == 0) return 1;
+  return AssignChunks(moduleGlobalHandle(), g_settings.initialSessionPool, 6) != 0 ? 0 : 1;
+}
+
+}  // namespace qdmm

@@ -1,0 +1,76 @@
+// Chunk descriptors and the one set of rules every descriptor list follows
+// (the common pools, each workspace's chunk list, the global pool's list).
+//
+// A list is circular and doubly linked and known by a single head pointer;
+// null is the empty list.
+//  - append: always at the tail, just before the head; an empty list gets
+//    the descriptor as its head, linked to itself; the head does not move;
+//  - remove d: if d is the only element the head becomes null; otherwise, if
+//    d is the head, the head moves to d->prev; then d is unlinked.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace qdmm {
+
+struct ChunkDescriptor {
+  ChunkDescriptor* next;  // next descriptor in the list that holds it
+  ChunkDescriptor* prev;  // previous descriptor in that list
+  std::byte* base;        // start of the chunk's memory
+  uint32_t size;          // bytes obtained from the OS; > chunkSize of its class: a big chunk
+  int16_t chunkClass;     // ChunkClass, 0..3
+  int16_t seenWholeFree;  // 0 from assignment until first seen wholly free; always 1 for a big chunk
+  int32_t owner;          // owner id of the holding workspace; -1 in a common pool or the global pool
+};
+
+constexpr int32_t kNoOwner = -1;
+
+namespace chunklist {
+
+inline void append(ChunkDescriptor*& head, ChunkDescriptor* d) {
+  if (head == nullptr) {
+    d->next = d->prev = d;
+    head = d;
+    return;
+  }
+  ChunkDescriptor* tail = head->prev;
+  d->next = head;
+  d->prev = tail;
+  tail->next = d;
+  head->prev = d;
+}
+
+inline void remove(ChunkDescriptor*& head, ChunkDescriptor* d) {
+  if (d->next == d) {
+    head = nullptr;
+  } else {
+    if (d == head) head = d->prev;
+    d->prev->next = d->next;
+    d->next->prev = d->prev;
+  }
+  d->next = d->prev = nullptr;
+}
+
+// Whether body lies inside the chunk's memory (more than 0 and less than
+// size bytes after its base).
+inline bool holds(const ChunkDescriptor* d, const void* body) {
+  auto p = static_cast<const std::byte*>(body);
+  return p > d->base && p < d->base + d->size;
+}
+
+// Walks from the head, following next, for the first descriptor that
+// satisfies pred; null when the walk comes back to the head.
+template <class Pred>
+inline ChunkDescriptor* find(ChunkDescriptor* head, Pred pred) {
+  if (head == nullptr) return nullptr;
+  ChunkDescriptor* d = head;
+  do {
+    if (pred(d)) return d;
+    d = d->next;
+  } while (d != head);
+  return nullptr;
+}
+
+}  // namespace chunklist
+}  // namespace qdmm

@@ -1,0 +1,62 @@
+// The common pools: per chunk class, the unassigned chunks kept for quick
+// hand-out, filled from the OS and trimmed back to it.
+//
+// Invariants (diag/check.cpp verifies them):
+//  - freeChunks[c] is the length of the list commonPool[c];
+//  - a pool that has received its first chunk is not empty again before
+//    tear-down (hand-outs keep the head; trimming keeps more than
+//    maxCommonPool - releaseCount chunks);
+//  - a descriptor's owner is -1 exactly while it is in a common pool or in
+//    the global pool.
+// classLocks[c] guards every entry of class c and every move of a chunk into
+// or out of pool c. freeChunks and lowMemory are atomics because the report
+// and FSMEMORYLOW read them without the lock.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "config/settings.h"
+#include "pools/chunk_descriptor.h"
+#include "qdmm/abi.h"
+
+namespace qdmm {
+
+struct CommonPools {
+  std::atomic<uint32_t> freeChunks[kClassCount];
+  ChunkDescriptor* commonPool[kClassCount];
+  std::atomic<uint16_t> lowMemory[kClassCount];
+};
+
+extern CommonPools g_pools;
+
+inline uint32_t freeChunksOf(int cls) { return g_pools.freeChunks[cls].load(std::memory_order_relaxed); }
+
+// Takes count chunks of size bytes from the OS into pool cls (no lock of its
+// own: callers hold classLocks[cls] or run at set-up). 1 when all came, 0 at
+// the first failure (chunks obtained before it stay in the pool).
+uint16_t OSAlloc(uint32_t count, uint32_t size, int16_t cls);
+
+// Moves a wholly free regular chunk from its owner back into its pool, under
+// classLocks[class] (the global pool's caller already holds globalPoolLock),
+// leaving the low state and trimming the pool above its maximum. Returns the
+// descriptor that followed d in the owner's list (d itself when it was the
+// last: callers stop when the owner's list is empty and never follow it).
+ChunkDescriptor* ReturnChunk(QdHandle handle, ChunkDescriptor* d);
+
+// Gives pool chunk d back to the OS (callers hold the class lock or run at
+// tear-down). Returns the descriptor that followed d, or null when the pool
+// became empty.
+ChunkDescriptor* ReleasePoolChunk(ChunkDescriptor* d, int16_t cls);
+
+// Every chunk of every pool back to the OS, class by class. 1 done, 0 failed.
+uint16_t FreeCommonPools();
+
+// The low-memory texts of a class, entering and leaving the low state.
+const char* lowMemoryText(int cls);
+const char* noLongerLowText(int cls);
+
+// The owner's chunk list of a handle: globalChunks or the workspace's chunks.
+ChunkDescriptor*& ownerChunks(QdHandle handle);
+
+}  // namespace qdmm

@@ -1,0 +1,183 @@
+// zelcore9: mutual exclusion, the read/write lock's sharing and exclusion,
+// and per-thread keys. No case asserts a timing; every wait is bounded so a
+// broken lock fails the case instead of hanging it.
+#include "zelcore9/zelcore9.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <barrier>
+#include <chrono>
+#include <cstdint>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int kThreads = 8;
+
+class Zelcore9 : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_NE(ctx, nullptr); }
+  void TearDown() override { EXPECT_EQ(sltster(ctx), 0); }
+  SltsContext* ctx = sltsini();
+};
+
+template <typename F>
+void RunThreads(int n, F body) {
+  std::vector<std::thread> threads;
+  for (int t = 0; t < n; ++t) threads.emplace_back(body, t);
+  for (auto& th : threads) th.join();
+}
+
+using Clock = std::chrono::steady_clock;
+
+// Spins until pred() holds or the deadline passes; returns pred().
+template <typename P>
+bool WaitUntil(P pred, Clock::time_point deadline) {
+  while (!pred() && Clock::now() < deadline) std::this_thread::yield();
+  return pred();
+}
+template <typename P>
+bool WaitFor(P pred, Clock::duration bound = 10s) {
+  return WaitUntil(pred, Clock::now() + bound);
+}
+
+TEST_F(Zelcore9, MutexMakesAPlainCounterExact) {
+  constexpr int kEach = 20000;
+  sltsmx mutex;
+  ASSERT_EQ(sltsmxi(ctx, &mutex), 0);
+  long counter = 0;  // deliberately not atomic: only the mutex protects it
+  RunThreads(kThreads, [&](int) {
+    for (int i = 0; i < kEach; ++i) {
+      sltsmna(ctx, &mutex);
+      const long seen = counter;
+      if (i % 64 == 0) std::this_thread::yield();  // widen the window a broken lock would expose
+      counter = seen + 1;
+      sltsmnr(ctx, &mutex);
+    }
+  });
+  EXPECT_EQ(counter, long{kThreads} * kEach);
+  EXPECT_EQ(sltsmxd(ctx, &mutex), 0);
+}
+
+class Zelcore9Rw : public Zelcore9 {
+ protected:
+  void SetUp() override {
+    Zelcore9::SetUp();
+    ASSERT_EQ(SltsPrInit(ctx, &lock), 0);
+  }
+  void TearDown() override {
+    EXPECT_EQ(SltsPrDestroy(ctx, &lock), 0);
+    Zelcore9::TearDown();
+  }
+  sltsrw lock;
+};
+
+TEST_F(Zelcore9Rw, ReadersHoldTheLockTogether) {
+  constexpr int kReaders = 4;
+  std::atomic<int> inside{0};
+  std::atomic<int> sawAll{0};
+  const auto deadline = Clock::now() + 10s;  // one bound for all, so a failure costs 10 s at most
+  RunThreads(kReaders, [&](int) {
+    SltsPrRead(ctx, &lock);
+    inside.fetch_add(1);
+    // Every reader stays inside until all are: only possible if they share it.
+    if (WaitUntil([&] { return inside.load() == kReaders; }, deadline)) sawAll.fetch_add(1);
+    SltsPrUnlock(ctx, &lock);
+  });
+  EXPECT_EQ(sawAll.load(), kReaders);
+}
+
+TEST_F(Zelcore9Rw, AWriterExcludesReadersAndWriters) {
+  constexpr int kRounds = 3000;
+  std::atomic<int> readers{0}, writers{0}, violations{0};
+  RunThreads(kThreads, [&](int t) {
+    const bool writer = t % 3 == 0;  // 3 writers, 5 readers
+    for (int i = 0; i < kRounds; ++i) {
+      if (writer) {
+        SltsPrWrite(ctx, &lock);
+        if (writers.fetch_add(1) != 0 || readers.load() != 0) violations.fetch_add(1);
+        std::this_thread::yield();
+        if (readers.load() != 0) violations.fetch_add(1);
+        writers.fetch_sub(1);
+      } else {
+        SltsPrRead(ctx, &lock);
+        readers.fetch_add(1);
+        if (writers.load() != 0) violations.fetch_add(1);
+        std::this_thread::yield();
+        if (writers.load() != 0) violations.fetch_add(1);
+        readers.fetch_sub(1);
+      }
+      SltsPrUnlock(ctx, &lock);
+    }
+  });
+  EXPECT_EQ(violations.load(), 0);
+}
+
+TEST_F(Zelcore9Rw, AReaderWaitsUntilTheWriterReleases) {
+  std::atomic<bool> started{false}, entered{false};
+  SltsPrWrite(ctx, &lock);
+  std::thread reader([&] {
+    started = true;
+    SltsPrRead(ctx, &lock);
+    entered = true;
+    SltsPrUnlock(ctx, &lock);
+  });
+  ASSERT_TRUE(WaitFor([&] { return started.load(); }));
+  // Give a broken lock the chance to let the reader in; a correct one never does.
+  EXPECT_FALSE(WaitFor([&] { return entered.load(); }, 50ms));
+  SltsPrUnlock(ctx, &lock);
+  reader.join();
+  EXPECT_TRUE(entered.load());
+}
+
+TEST_F(Zelcore9, KeyValuesArePerThreadAndZeroWhereNoneWasStored) {
+  sltsky key{}, other{};
+  ASSERT_EQ(sltskyc(ctx, &key, nullptr), 0);
+  ASSERT_EQ(sltskyc(ctx, &other, nullptr), 0);
+  int mainValue = 0;
+  void* got = &got;  // overwritten by every successful read
+  ASSERT_EQ(sltskyg(ctx, &key, &got), 0);
+  EXPECT_EQ(got, nullptr);
+  ASSERT_EQ(sltskys(ctx, &key, &mainValue), 0);
+
+  struct Seen {
+    int32_t firstRc = 99, lastRc = 99, otherRc = 99;
+    void* first = &first;
+    void* last = nullptr;
+    void* other = &other;
+  };
+  std::vector<int> values(kThreads);
+  std::vector<Seen> seen(kThreads);
+  std::barrier allStored(kThreads);
+  RunThreads(kThreads, [&](int t) {
+    Seen& s = seen[t];
+    s.firstRc = sltskyg(ctx, &key, &s.first);
+    sltskys(ctx, &key, &values[t]);
+    allStored.arrive_and_wait();  // every thread has stored before any reads back
+    s.lastRc = sltskyg(ctx, &key, &s.last);
+    s.otherRc = sltskyg(ctx, &other, &s.other);
+  });
+  for (int t = 0; t < kThreads; ++t) {
+    EXPECT_EQ(seen[t].firstRc, 0);
+    EXPECT_EQ(seen[t].first, nullptr) << "thread " << t << " sees no other thread's value";
+    EXPECT_EQ(seen[t].lastRc, 0);
+    EXPECT_EQ(seen[t].last, &values[t]) << "thread " << t;
+    EXPECT_EQ(seen[t].otherRc, 0);
+    EXPECT_EQ(seen[t].other, nullptr) << "keys are independent";
+  }
+  ASSERT_EQ(sltskyg(ctx, &key, &got), 0);
+  EXPECT_EQ(got, &mainValue);
+}
+
+TEST_F(Zelcore9, AKeyNeverCreatedFails) {
+  sltsky key{};
+  void* got = nullptr;
+  EXPECT_LT(sltskyg(ctx, &key, &got), 0);
+  EXPECT_LT(sltskys(ctx, &key, &got), 0);
+}
+
+}  // namespace
