@@ -20,7 +20,9 @@ void Section::enter() {
 }
 
 sltsmx& ParkedLock::lockParked(sltsmx& m, std::atomic<uint32_t>* busy) {
-  if (busy == nullptr) {
+  // Only an owner inside its section parks; the busy word is written by its
+  // owner alone, so the owner reads it exactly.
+  if (busy == nullptr || busy->load(std::memory_order_relaxed) == 0) {
     sltsmna(g_locks.threadContext, &m);
     return m;
   }
