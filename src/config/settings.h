@@ -41,7 +41,9 @@ Settings defaultSettings();
 
 // Reads all keys in their fixed order through the ConfigService import,
 // storing each value (or its default) into g_settings, logging the B-tree
-// overrides, rounding the chunk sizes and raising/deriving the maxima.
+// overrides, rounding the chunk sizes and raising/deriving the maxima. Chunk
+// sizes too small to hold one block are raised to 48 bytes, and B-tree node
+// counts of 0 to 1, each with a log line.
 // Returns false at the first reader error (an answer neither 1 nor 4) for
 // keys 1 to 19; later keys then stay unread. The report path never fails.
 bool readSettings();

@@ -1,0 +1,210 @@
+#include "config/settings.h"
+
+#include <cstring>
+
+#include "module/event_log.h"
+#include "module/imports.h"
+
+namespace qdmm {
+
+namespace {
+
+// Everything zero but the shared size of the two path reads, which holds the
+// buffer size until the first set-up.
+constexpr Settings settingsAtLoad() {
+  Settings s{};
+  s.reportPathSize = kReportPathSize;
+  return s;
+}
+
+}  // namespace
+
+constinit Settings g_settings = settingsAtLoad();
+
+namespace {
+
+constexpr const char* kMemorySection = "MemoryManagement";
+constexpr const char* kIoSection = "I/O Management";
+
+// The smallest chunk that holds one block: a 32-byte minimum block between
+// the two 8-byte sentinel tags of a formatted chunk. The rounding of the
+// chunk-size keys turns every value up to 16 (and, through 32-bit overflow,
+// every value above 0xFFFFFFF0) into 16, a chunk that cannot be formatted.
+constexpr uint32_t kSmallestChunkSize = 48;
+// A B-tree chunk holds count x node size + 16 bytes: it needs one node.
+constexpr uint32_t kSmallestNodeCount = 1;
+
+// What follows the store of a key's value (read or default).
+enum class AfterStore : uint8_t {
+  kNothing,
+  kRoundChunkSize,  // keys 14 and 15, with the smallest-chunk floor
+  kKeepNodeCount,   // keys 16 and 17, with the one-node floor
+  kRaiseMaximum,    // keys 18 and 19
+};
+
+struct IntegerKey {
+  const char* name;
+  uint32_t defaultValue;
+  uint32_t* (*setting)(Settings&);           // also the buffer the reader fills
+  uint32_t* (*alsoSets)(Settings&) = nullptr;  // a second entry that takes the same value
+  const char* logFormat = nullptr;             // null: a found value is not announced
+  AfterStore after = AfterStore::kNothing;
+  ChunkClass chunkClass = kPerm;               // the class the follow-up step works on
+};
+
+// The reading order is part of the server's contract: keep it.
+constexpr IntegerKey kIntegerKeys[] = {
+    {.name = "DecrementThresholdForCommonPool", .defaultValue = 5,
+     .setting = [](Settings& s) { return &s.releaseCount[kPerm]; },
+     .alsoSets = [](Settings& s) { return &s.releaseCount[kTemp]; }},
+    {.name = "DecrementThresholdForLargeBtreeCommonPool", .defaultValue = 10,
+     .setting = [](Settings& s) { return &s.releaseCount[kLargeBtree]; },
+     .logFormat = "DecrementThresholdForLargeBtreeCommonPool set to %d"},
+    {.name = "DecrementThresholdForSmallBtreeCommonPool", .defaultValue = 5,
+     .setting = [](Settings& s) { return &s.releaseCount[kSmallBtree]; },
+     .logFormat = "DecrementThresholdForSmallBtreeCommonPool set to %d"},
+    {.name = "DecrementThresholdForSessionPool", .defaultValue = 1,
+     .setting = [](Settings& s) { return &s.sessionReleaseCount; }},
+    {.name = "IncrementSizeForCommonPool", .defaultValue = 5,
+     .setting = [](Settings& s) { return &s.growCount[kPerm]; },
+     .alsoSets = [](Settings& s) { return &s.growCount[kTemp]; }},
+    {.name = "IncrementSizeForLargeBtreeCommonPool", .defaultValue = 20,
+     .setting = [](Settings& s) { return &s.growCount[kLargeBtree]; },
+     .logFormat = "IncrementSizeForLargeBtreeCommonPool set to %d"},
+    {.name = "IncrementSizeForSmallBtreeCommonPool", .defaultValue = 10,
+     .setting = [](Settings& s) { return &s.growCount[kSmallBtree]; },
+     .logFormat = "IncrementSizeForSmallBtreeCommonPool set to %d"},
+    {.name = "IncrementSizeForSessionPool", .defaultValue = 1,
+     .setting = [](Settings& s) { return &s.sessionGrowCount; }},
+    {.name = "InitialLargeBtreeCommonPoolSize", .defaultValue = 20,
+     .setting = [](Settings& s) { return &s.initialCommonPool[kLargeBtree]; },
+     .logFormat = "InitialLargeBtreeCommonPoolSize set to %d"},
+    {.name = "InitialSmallBtreeCommonPoolSize", .defaultValue = 10,
+     .setting = [](Settings& s) { return &s.initialCommonPool[kSmallBtree]; },
+     .logFormat = "InitialSmallBtreeCommonPoolSize set to %d"},
+    {.name = "InitialPermCommonPoolSize", .defaultValue = 4,
+     .setting = [](Settings& s) { return &s.initialCommonPool[kPerm]; }},
+    {.name = "InitialSessionPoolSize", .defaultValue = 1,
+     .setting = [](Settings& s) { return &s.initialSessionPool; }},
+    {.name = "InitialTempCommonPoolSize", .defaultValue = 6,
+     .setting = [](Settings& s) { return &s.initialCommonPool[kTemp]; }},
+    {.name = "PermanentMemoryChunkSize", .defaultValue = 262144,
+     .setting = [](Settings& s) { return &s.chunkSize[kPerm]; },
+     .after = AfterStore::kRoundChunkSize, .chunkClass = kPerm},
+    {.name = "TemporaryMemoryChunkSize", .defaultValue = 262144,
+     .setting = [](Settings& s) { return &s.chunkSize[kTemp]; },
+     .after = AfterStore::kRoundChunkSize, .chunkClass = kTemp},
+    {.name = "LargeBtreeMemoryChunkSize", .defaultValue = 1000,
+     .setting = [](Settings& s) { return &s.chunkSize[kLargeBtree]; },
+     .logFormat = "LargeBtreeMemoryChunkSize set to %d nodes",
+     .after = AfterStore::kKeepNodeCount, .chunkClass = kLargeBtree},
+    {.name = "SmallBtreeMemoryChunkSize", .defaultValue = 100,
+     .setting = [](Settings& s) { return &s.chunkSize[kSmallBtree]; },
+     .logFormat = "SmallBtreeMemoryChunkSize set to %d nodes",
+     .after = AfterStore::kKeepNodeCount, .chunkClass = kSmallBtree},
+    {.name = "LargeBtreeMaxCommonPool", .defaultValue = 100,
+     .setting = [](Settings& s) { return &s.maxCommonPool[kLargeBtree]; },
+     .logFormat = "LargeBtreeMaxCommonPool set to %d",
+     .after = AfterStore::kRaiseMaximum, .chunkClass = kLargeBtree},
+    {.name = "SmallBtreeMaxCommonPool", .defaultValue = 100,
+     .setting = [](Settings& s) { return &s.maxCommonPool[kSmallBtree]; },
+     .logFormat = "SmallBtreeMaxCommonPool set to %d",
+     .after = AfterStore::kRaiseMaximum, .chunkClass = kSmallBtree},
+};
+
+// The follow-up of a stored value. A floor that raises a value is logged
+// (the defaults never reach a floor, so an empty configuration stays silent).
+void afterStore(Settings& s, const IntegerKey& key) {
+  if (key.alsoSets != nullptr) *key.alsoSets(s) = *key.setting(s);
+  const ChunkClass c = key.chunkClass;
+  switch (key.after) {
+    case AfterStore::kNothing:
+      break;
+    case AfterStore::kRoundChunkSize:
+      s.chunkSize[c] = roundChunkSize(s.chunkSize[c]);
+      if (s.chunkSize[c] < kSmallestChunkSize) {
+        s.chunkSize[c] = kSmallestChunkSize;
+        logEventf("%s raised to %u", key.name, kSmallestChunkSize);
+      }
+      break;
+    case AfterStore::kKeepNodeCount:
+      if (s.chunkSize[c] < kSmallestNodeCount) {
+        s.chunkSize[c] = kSmallestNodeCount;
+        logEventf("%s raised to %u nodes", key.name, kSmallestNodeCount);
+      }
+      (c == kLargeBtree ? s.largeBtreeNodes : s.smallBtreeNodes) = s.chunkSize[c];
+      break;
+    case AfterStore::kRaiseMaximum: {
+      const uint32_t least = s.releaseCount[c] + s.initialCommonPool[c];
+      if (s.maxCommonPool[c] <= least) s.maxCommonPool[c] = least;
+      break;
+    }
+  }
+}
+
+// No key sets these: a Perm or Temp pool keeps what it gives back plus what
+// it started with.
+void derivePermAndTempMaxima(Settings& s) {
+  s.maxCommonPool[kPerm] = s.releaseCount[kPerm] + s.initialCommonPool[kPerm];
+  s.maxCommonPool[kTemp] = s.releaseCount[kTemp] + s.initialCommonPool[kTemp];
+}
+
+// One path read into reportPath. The buffer is cleared first and its last
+// byte forced to zero afterwards, so whatever the reader writes within the
+// size it is given leaves a terminated text; the size passed never exceeds
+// the buffer, whatever an earlier read left in the shared size.
+bool readReportPath(const QdConfigService& config, Settings& s, const char* key) {
+  std::memset(s.reportPath, 0, sizeof s.reportPath);
+  if (s.reportPathSize > kReportPathSize) s.reportPathSize = kReportPathSize;
+  const uint32_t answer =
+      config.readValue(kIoSection, key, s.reportPath, &s.reportPathSize, QD_CONFIG_TYPE_TEXT);
+  s.reportPath[kReportPathSize - 1] = '\0';
+  return answer == QD_CONFIG_FOUND;
+}
+
+}  // namespace
+
+Settings defaultSettings() {
+  Settings s = {};
+  for (const IntegerKey& key : kIntegerKeys) {
+    *key.setting(s) = key.defaultValue;
+    afterStore(s, key);
+  }
+  s.btreeSized = false;
+  s.reportPath[0] = '\0';
+  s.reportPathSize = kReportPathSize;
+  return s;
+}
+
+bool readSettings() {
+  const QdConfigService* config = configService();
+  if (config == nullptr) return false;
+  Settings& s = g_settings;
+  s.btreeSized = false;  // the B-tree chunk sizes are node counts again
+
+  for (const IntegerKey& key : kIntegerKeys) {
+    uint32_t* value = key.setting(s);
+    uint32_t size = sizeof(uint32_t);
+    const uint32_t answer = config->readValue(kMemorySection, key.name, value, &size,
+                                              QD_CONFIG_TYPE_INT32);
+    if (answer == QD_CONFIG_FOUND) {
+      if (key.logFormat != nullptr) logEventf(key.logFormat, static_cast<int>(*value));
+    } else if (answer == QD_CONFIG_ABSENT) {
+      *value = key.defaultValue;
+    } else {
+      return false;
+    }
+    afterStore(s, key);
+  }
+  derivePermAndTempMaxima(s);
+
+  // The shared size starts at the buffer size at every set-up, so that a
+  // module constructed again in the same process does not inherit the size
+  // the last path read of the previous set-up left.
+  s.reportPathSize = kReportPathSize;
+  if (!readReportPath(*config, s, "FSReportPath") && !readReportPath(*config, s, "EventLogPath"))
+    s.reportPath[0] = '\0';
+  return true;
+}
+
+}  // namespace qdmm
