@@ -31,6 +31,9 @@ constexpr const char* kIoSection = "I/O Management";
 // chunk-size keys turns every value up to 16 (and, through 32-bit overflow,
 // every value above 0xFFFFFFF0) into 16, a chunk that cannot be formatted.
 constexpr uint32_t kSmallestChunkSize = 48;
+// The largest chunk whose single block a size word can still describe (block
+// sizes live in 31 bits); 16 more than a multiple of 32 like every chunk size.
+constexpr uint32_t kLargestChunkSize = 0x7FFFFFF0;
 // A B-tree chunk holds count x node size + 16 bytes: it needs one node.
 constexpr uint32_t kSmallestNodeCount = 1;
 
@@ -125,6 +128,9 @@ void afterStore(Settings& s, const IntegerKey& key) {
       if (s.chunkSize[c] < kSmallestChunkSize) {
         s.chunkSize[c] = kSmallestChunkSize;
         logEventf("%s raised to %u", key.name, kSmallestChunkSize);
+      } else if (s.chunkSize[c] > kLargestChunkSize) {
+        s.chunkSize[c] = kLargestChunkSize;
+        logEventf("%s lowered to %u", key.name, kLargestChunkSize);
       }
       break;
     case AfterStore::kKeepNodeCount:

@@ -19,7 +19,9 @@ void raiseDirectError(const char* code) {
 }
 
 void signalRoutedError(QdHandle h, const WorkspaceMemory* ws, const char* code) {
-  if (ws != nullptr && ws->directErrors != 0) raiseDirectError(code);
+  // A global handle has no workspace to signal against: its errors, like all
+  // of the global pool's, go to DirectErrors.
+  if (ws == nullptr || ws->directErrors != 0) raiseDirectError(code);
   signalWorkspaceError(h, code);
 }
 

@@ -14,8 +14,8 @@ namespace qdmm {
 [[noreturn]] void signalWorkspaceError(QdHandle h, const char* code);
 // DirectErrors.raiseError(code, 0).
 [[noreturn]] void raiseDirectError(const char* code);
-// DirectErrors.raiseError when the workspace's directErrors is set, else
-// WorkspaceErrors.signalError.
+// DirectErrors.raiseError when the workspace's directErrors is set or the
+// handle is global (ws null), else WorkspaceErrors.signalError.
 [[noreturn]] void signalRoutedError(QdHandle h, const WorkspaceMemory* ws, const char* code);
 // The same choice for the no-memory signal with the given value; a global
 // handle (ws null) always takes the DirectErrors route.

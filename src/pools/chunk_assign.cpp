@@ -84,6 +84,9 @@ uint16_t AssignChunks(QdHandle h, uint32_t count, uint16_t zone) {
 }
 
 uint16_t RefillZone(QdHandle h, uint64_t /*size*/, uint16_t zone) {
+  // A refill of no chunks cannot make room: answering success would send
+  // the global pool's refill loop round forever.
+  if (g_settings.sessionGrowCount == 0) return 0;
   return AssignChunks(h, g_settings.sessionGrowCount, zone) != 0 ? 1 : 0;
 }
 

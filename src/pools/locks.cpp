@@ -13,8 +13,8 @@ void Section::enter() {
     if (g_locks.reportInProgress.load(std::memory_order_seq_cst) == 0) return;
     // A report started between the check and the store: step back and let it run.
     busy_->store(0, std::memory_order_seq_cst);
-    // reportInProgress is set before reportLock is taken; until the writer
-    // holds it, a read request could slip through, so yield and look again.
+    // The report holds reportLock for writing while the flag is set, so the
+    // next waitForReport blocks until it is over.
     sched_yield();
   }
 }

@@ -1,0 +1,300 @@
+// libFuzzer harness: the input is a program of operations over a fixed set
+// of slots in one workspace and in the global pool — FSGET in every zone,
+// FSRLS, FSRESIZE, FSCOPY, FSCOPYDOUBLE, the soft and type-20 variants,
+// refused zones, and array growth, shrink, insert and delete. A shadow model
+// keeps every live block's size and fill byte and every array's elements;
+// every byte is checked on release and resize, and the invariant checker
+// runs after every operation. At the end of each input everything is
+// released, the workspace destroyed, and the chunks still held must be
+// exactly those of the common pools and the global pool.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "diag/check.h"
+#include "fs/ws.h"
+#include "global/global_pool.h"
+#include "module/entry.h"
+#include "module/version_query.h"
+#include "pools/common_pool.h"
+#include "qdhost/host.h"
+#include "qdos/qdos.h"
+
+namespace {
+
+constexpr int kSlots = 16;
+constexpr int kArrays = 4;
+
+struct Shadow {
+  void* body = nullptr;
+  uint32_t size = 0;
+  uint8_t fill = 0;
+  bool btree = false;
+};
+
+struct ArrayShadow {
+  void* data = nullptr;
+  int32_t elementSize = 1;
+  std::vector<uint8_t> bytes;
+};
+
+[[noreturn]] void fail(const char* what, const std::string& detail = {}) {
+  std::fprintf(stderr, "fs_fuzzer: %s %s\n", what, detail.c_str());
+  std::abort();
+}
+
+qdhost::Host* g_host;
+QdHandle g_global;
+uint64_t g_operations = 0;
+
+class Input {
+ public:
+  Input(const uint8_t* data, size_t size) : p_(data), end_(data + size) {}
+  bool more() const { return p_ < end_; }
+  uint8_t byte() { return p_ < end_ ? *p_++ : 0; }
+  uint16_t word() { return static_cast<uint16_t>(byte() | byte() << 8); }
+
+ private:
+  const uint8_t* p_;
+  const uint8_t* end_;
+};
+
+class Program {
+ public:
+  explicit Program(QdHandle ws) : ws_(ws), fs_(g_host->fs()), ar_(g_host->ar()) {}
+
+  void run(Input& in) {
+    while (in.more()) {
+      step(in);
+      check();
+      ++g_operations;
+    }
+    for (int i = 0; i < kSlots; ++i) {
+      release(ws_, wsSlots_[i]);
+      release(g_global, globalSlots_[i]);
+    }
+    for (ArrayShadow& a : arrays_) {
+      verify(a);
+      ar_->ARFREE(ws_, &a.data);
+    }
+    check();
+  }
+
+ private:
+  void check() {
+    std::string e = qdmm::check::owner(qdmm::workspaceOf(ws_)->store);
+    if (e.empty()) e = qdmm::check::all();
+    if (!e.empty()) fail("inconsistent pools:", e);
+  }
+
+  static uint32_t sizeFrom(Input& in) {
+    const uint16_t w = in.word();
+    const uint32_t n = w & 0x0FFF;
+    switch (w >> 14) {
+      case 0: return n & 0xFF;
+      case 1: return n;
+      case 2: return n * 16;
+      default: return 200000 + n * 100;  // around and past a regular chunk
+    }
+  }
+
+  // Every one of n bytes is v: the first is, and each equals the next (one
+  // memcmp of the range against itself shifted by one byte).
+  static bool allBytes(const void* p, size_t n, uint8_t v) {
+    const auto* b = static_cast<const uint8_t*>(p);
+    return n == 0 || (b[0] == v && std::memcmp(b, b + 1, n - 1) == 0);
+  }
+
+  void verify(const Shadow& s, uint32_t bytes) {
+    if (!allBytes(s.body, bytes, s.fill)) fail("block contents changed");
+  }
+
+  void verify(const ArrayShadow& a) {
+    if (a.data == nullptr) return;
+    const int32_t count = ar_->ARCOUNT(ws_, const_cast<void**>(&a.data));
+    if (static_cast<size_t>(count) * a.elementSize != a.bytes.size()) fail("array count differs");
+    if (!a.bytes.empty() && std::memcmp(a.data, a.bytes.data(), a.bytes.size()) != 0) fail("array contents differ");
+  }
+
+  void release(QdHandle h, Shadow& s) {
+    if (s.body == nullptr) return;
+    verify(s, s.size);
+    fs_->FSRLS(h, s.body);
+    s = Shadow{};
+  }
+
+  void allocate(QdHandle h, Shadow& s, uint16_t zone, uint32_t n, uint8_t fill, int variant) {
+    release(h, s);
+    const bool btree = qdmm::isBtreeZone(zone);
+    if (btree) n %= 65;  // within one node block (node blocks of 160 and 96 bytes)
+    void* body = nullptr;
+    switch (variant) {
+      case 0: body = fs_->FSGET(h, n, 7, zone); break;
+      case 1: body = fs_->FSGETFILL(h, n, 7, zone, fill); break;
+      case 2: body = fs_->FSGETSOFT(h, n, 7, zone); break;
+      default: body = fs_->FSGET(h, n, 20, zone); break;
+    }
+    if (body == nullptr) fail("allocation answered null with memory to spare");
+    std::memset(body, fill, n);
+    s = Shadow{body, n, fill, btree};
+  }
+
+  // An allocation in a zone the allocator refuses must end in its signal and
+  // change nothing.
+  void refused(QdHandle h, uint16_t zone) {
+    try {
+      fs_->FSGET(h, 16, 7, zone);
+    } catch (const qdhost::Signal& s) {
+      return;
+    }
+    fail("a refused zone was served");
+  }
+
+  void resize(QdHandle h, Shadow& s, uint32_t n) {
+    if (s.body == nullptr || s.btree) return;
+    void* moved = fs_->FSRESIZE(h, s.body, n);
+    if (moved == nullptr) fail("resize answered null with memory to spare");
+    s.body = moved;
+    verify(s, std::min(s.size, n));
+    std::memset(moved, s.fill, n);
+    s.size = n;
+  }
+
+  void copy(Shadow& from, Shadow& to, bool twice) {
+    if (from.body == nullptr || from.btree || &from == &to) return;
+    release(ws_, to);
+    void* c = twice ? fs_->FSCOPYDOUBLE(ws_, from.body, 3) : fs_->FSCOPY(ws_, from.body, 4);
+    if (c == nullptr) fail("copy answered null");
+    if (twice) {
+      if (!allBytes(static_cast<const uint8_t*>(c) + from.size, from.size, 0))
+        fail("FSCOPYDOUBLE's second half is not zero");
+      std::memset(c, from.fill, 2 * from.size);
+      to = Shadow{c, 2 * from.size, from.fill, false};
+    } else {
+      to = Shadow{c, from.size, from.fill, false};
+    }
+    verify(to, to.size);
+  }
+
+  void arrayOp(Input& in) {
+    ArrayShadow& a = arrays_[in.byte() % kArrays];
+    const uint8_t what = in.byte() % 6;
+    const uint8_t value = in.byte();
+    if (a.data == nullptr || what == 0) {
+      if (a.data != nullptr) ar_->ARFREE(ws_, &a.data);
+      a.elementSize = 1 + value % 12;
+      const int32_t growth = value & 0x80 ? -static_cast<int32_t>(value % 90 + 1) : value % 9;
+      a.data = ar_->ARCREATE(ws_, a.elementSize, 0, growth, value & 1 ? 3 : 2);
+      if (a.data == nullptr) fail("ARCREATE answered null");
+      a.bytes.clear();
+      return;
+    }
+    const int32_t count = static_cast<int32_t>(a.bytes.size() / a.elementSize);
+    switch (what) {
+      case 1: case 2: {  // grow by n (ARGROW, AREXTEND)
+        const int32_t n = value % 40;
+        auto* p = static_cast<uint8_t*>(what == 1 ? ar_->ARGROW(ws_, &a.data, n) : ar_->AREXTEND(ws_, &a.data, n));
+        std::memset(p, value, static_cast<size_t>(n) * a.elementSize);
+        a.bytes.insert(a.bytes.end(), static_cast<size_t>(n) * a.elementSize, value);
+        break;
+      }
+      case 3: {  // shrink by n
+        const int32_t n = value % (count + 2);
+        ar_->ARSHRINK(ws_, &a.data, n);
+        a.bytes.resize(static_cast<size_t>(std::max(0, count - n)) * a.elementSize);
+        break;
+      }
+      case 4: {  // insert at index (within or just past the end)
+        const int32_t index = value % (count + 1);
+        auto* p = static_cast<uint8_t*>(ar_->ARINSERT(ws_, &a.data, index));
+        std::memset(p, value, a.elementSize);
+        a.bytes.insert(a.bytes.begin() + static_cast<ptrdiff_t>(index) * a.elementSize, a.elementSize, value);
+        break;
+      }
+      default: {  // delete at index
+        if (count == 0) return;
+        const int32_t index = value % count;
+        ar_->ARDELETE(ws_, &a.data, index);
+        a.bytes.erase(a.bytes.begin() + static_cast<ptrdiff_t>(index) * a.elementSize,
+                      a.bytes.begin() + static_cast<ptrdiff_t>(index + 1) * a.elementSize);
+        break;
+      }
+    }
+    verify(a);
+  }
+
+  void step(Input& in) {
+    static const uint16_t kWorkspaceZones[] = {0, 2, 3, 4, 5, 6, 2, 3};
+    static const uint16_t kGlobalZones[] = {2, 3, 4, 5, 6, 3, 4, 2};
+    const uint8_t op = in.byte();
+    Shadow& ws = wsSlots_[op >> 4];
+    switch (op & 0x0F) {
+      case 0: case 1: {
+        const uint16_t zone = kWorkspaceZones[in.byte() % 8];
+        allocate(ws_, ws, zone, sizeFrom(in), in.byte(), op & 1 ? in.byte() % 4 : 0);
+        break;
+      }
+      case 2: release(ws_, ws); break;
+      case 3: resize(ws_, ws, sizeFrom(in)); break;
+      case 4: copy(wsSlots_[in.byte() % kSlots], ws, false); break;
+      case 5: copy(wsSlots_[in.byte() % kSlots], ws, true); break;
+      case 6: case 7: {
+        Shadow& g = globalSlots_[op >> 4];
+        allocate(g_global, g, kGlobalZones[in.byte() % 8], sizeFrom(in), in.byte(), op & 1 ? 2 : 0);
+        break;
+      }
+      case 8: release(g_global, globalSlots_[op >> 4]); break;
+      case 9: resize(g_global, globalSlots_[op >> 4], sizeFrom(in)); break;
+      case 10: case 11: case 12: arrayOp(in); break;
+      case 13: refused(ws_, op & 0x10 ? 1 : static_cast<uint16_t>(7 + in.byte())); break;
+      case 14: refused(g_global, op & 0x10 ? 0 : 1); break;
+      default: break;
+    }
+  }
+
+  QdHandle ws_;
+  const QdFsInterface* fs_;
+  const QdArInterface* ar_;
+  Shadow wsSlots_[kSlots];
+  Shadow globalSlots_[kSlots];
+  ArrayShadow arrays_[kArrays];
+};
+
+// Chunks held by the OS stand-in must be exactly the common pools' and the
+// global pool's once no workspace exists.
+void checkAccounting() {
+  uint64_t held = 0;
+  for (int cls = 0; cls < qdmm::kClassCount; ++cls) held += qdmm::freeChunksOf(cls);
+  if (qdmm::ChunkDescriptor* head = qdmm::g_global.store.chunks) {
+    const qdmm::ChunkDescriptor* d = head;
+    do {
+      ++held;
+      d = d->next;
+    } while (d != head);
+  }
+  if (held != qdosLiveChunks() || held != qdosLiveHeapBlocks()) fail("chunks leaked");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  qdosSetSleepScale(0);
+  g_host = new qdhost::Host();
+  if (!g_host->useModule(modMain, modverQuery) || !g_host->start(100, 40)) fail("module did not start");
+  g_global = g_host->globalHandle(g_host->addModule("Sql Engine"));
+  std::atexit([] { std::fprintf(stderr, "fs_fuzzer: %llu operations checked\n", static_cast<unsigned long long>(g_operations)); });
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const uint32_t id = g_host->createWorkspace();
+  if (id == qdhost::Host::kNoWorkspace) fail("wsConstruct failed");
+  Input in(data, size);
+  Program(g_host->workspaceHandle(id)).run(in);
+  if (g_host->destroyWorkspace(id) != 0) fail("wsDestruct failed");
+  checkAccounting();
+  return 0;
+}
