@@ -1,0 +1,35 @@
+// The thirteen services the module imports, by their index in its import
+// table, and GUID helpers for reading call records.
+#pragma once
+
+#include <array>
+#include <string>
+
+#include "qdmm/guid.h"
+
+namespace qdhost {
+
+enum ImportIndex : int {
+  kWorkspaceManager = 0,
+  kImport1 = 1,
+  kInterfaceIdentity = 2,
+  kMemoryUtilities = 3,
+  kZoneZeroStorage = 4,
+  kConfigService = 5,
+  kWorkspaceErrors = 6,
+  kModuleDirectory = 7,
+  kDirectErrors = 8,
+  kWorkspaceStatus = 9,
+  kSessionDirectory = 10,
+  kStorageClassRegistry = 11,  // optional
+  kPerfDataService = 12,       // optional
+};
+
+// GUIDs of the thirteen imports, in index order.
+const std::array<QdGuid, QD_IMPORT_COUNT>& importGuids();
+// The index of the import with this GUID, or -1.
+int importIndex(const QdGuid& guid);
+// "530A458B-711A-106A-9E37-3720AF14F171": the form the call log uses.
+std::string guidText(const QdGuid& guid);
+
+}  // namespace qdhost
