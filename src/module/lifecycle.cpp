@@ -75,6 +75,13 @@ void* wsConstruct(uint32_t workspaceId, uint32_t a, uint32_t b, uint32_t c) {
   ws->header.words[3] = c;
 
   void** slots = wm->wmGetSlots(workspaceId);
+  if (slots == nullptr) {
+    // A workspace the manager does not know: no slot array to publish in.
+    logEvent("Workspace constructor failed");
+    ws->~WorkspaceMemory();
+    wm->wmFree(storage);
+    return nullptr;
+  }
   ws->header.slotArray = slots;
   ws->store.chunks = nullptr;
   ws->directErrors = 0;
@@ -103,6 +110,7 @@ void* wsConstruct(uint32_t workspaceId, uint32_t a, uint32_t b, uint32_t c) {
 QdStatus wsDestruct(uint32_t workspaceId) {
   const QdWorkspaceManager* wm = workspaceManager();
   void** slots = wm->wmGetSlots(workspaceId);
+  if (slots == nullptr) return 0;  // an unknown workspace holds nothing of ours
   WorkspaceMemory* ws = recordIn(slots);
   if (ws == nullptr) {
     // No record of this module (its construction failed): nothing to give
@@ -130,6 +138,7 @@ QdStatus wsValidate(uint32_t workspaceId) {
   if (workspaceId == QD_WORKSPACE_ID_NONE) return 0;
   const QdWorkspaceManager* wm = workspaceManager();
   void** slots = wm->wmGetSlots(workspaceId);
+  if (slots == nullptr) return 1;  // an unknown workspace has no record of ours
   const auto* ws = static_cast<const WorkspaceMemory*>(slots[g_moduleSlot]);
   const bool valid = ws != nullptr && ws->header.tag == kWorkspaceMemoryTag && ws->header.ownerId == workspaceId;
   wm->wmReleaseSlots(slots);
