@@ -17,7 +17,9 @@
 // All state is a handful of atomics; no function takes a lock and none prints.
 #include "qdos.h"
 
+#include <linux/membarrier.h>
 #include <pthread.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -185,6 +187,14 @@ void qdosSleep(uint32_t ms) {
   if (!(scaled > 0)) return;  // 0, negative or NaN: no sleep
   std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(scaled));
 }
+
+int qdosEnableProcessFence(void) {
+  // Registration is per process and idempotent; it fails on kernels
+  // without the expedited command.
+  return syscall(__NR_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0 ? 0 : -1;
+}
+
+void qdosProcessFence(void) { syscall(__NR_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0); }
 
 void qdosSetChunkBudget(int64_t n) { chunkBudget.store(n < 0 ? -1 : n, std::memory_order_relaxed); }
 void qdosSetHeapBudget(int64_t n) { heapBudget.store(n < 0 ? -1 : n, std::memory_order_relaxed); }

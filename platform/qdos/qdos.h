@@ -42,6 +42,13 @@ uint32_t qdosProcessId(void);
 /* Sleeps ms milliseconds times the sleep scale. */
 void qdosSleep(uint32_t ms);
 
+/* A full memory barrier on every running thread of the process, so that a
+ * rarely taken path can pair with plain compiler barriers on a hot one.
+ * qdosEnableProcessFence must have answered 0 first (once per process);
+ * it answers -1 where the kernel offers no such barrier. */
+int qdosEnableProcessFence(void);
+void qdosProcessFence(void);
+
 /* --- controls ----------------------------------------------------------- */
 
 /* The next n fixed allocations (chunks, big chunks, reallocations that grow)

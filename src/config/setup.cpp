@@ -82,6 +82,7 @@ uint16_t GlobalConstructor() {
   g_locks.threadContext = sltsini();
   sltskyc(g_locks.threadContext, &g_locks.stackLimitKey, nullptr);
   g_locks.reportInProgress.store(0);
+  chooseSectionFence();
 
   if (!readSettings()) return 1;
 

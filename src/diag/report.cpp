@@ -330,11 +330,7 @@ void FSREPORT(QdHandle h, uint16_t code, uint16_t explicitFlag) {
       own = section;
       Section(*own).leave();
     }
-    // The flag is raised once the write lock is held (and dropped before it
-    // is released), so that a second full report waiting for the lock never
-    // runs with the flag already cleared by the first.
-    SltsPrWrite(g_locks.threadContext, &g_locks.reportLock);
-    g_locks.reportInProgress.store(1, std::memory_order_seq_cst);
+    beginFullReport();
     qdosSleep(5000);
   }
 
@@ -347,8 +343,7 @@ void FSREPORT(QdHandle h, uint16_t code, uint16_t explicitFlag) {
   }
 
   if (full) {
-    g_locks.reportInProgress.store(0, std::memory_order_seq_cst);
-    SltsPrUnlock(g_locks.threadContext, &g_locks.reportLock);
+    endFullReport();
     if (own != nullptr) Section(*own).enter();
   }
 }

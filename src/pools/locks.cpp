@@ -2,21 +2,18 @@
 
 #include <sched.h>
 
+#include "qdos/qdos.h"
+
 namespace qdmm {
 
 ModuleLocks g_locks;
 
-void Section::enter() {
-  for (;;) {
+void Section::enterAfterReport() {
+  do {
+    // The report holds reportLock for writing while the flag is set, so this
+    // waits until it is over.
     waitForReport();
-    busy_->store(1, std::memory_order_seq_cst);
-    if (g_locks.reportInProgress.load(std::memory_order_seq_cst) == 0) return;
-    // A report started between the check and the store: step back and let it run.
-    busy_->store(0, std::memory_order_seq_cst);
-    // The report holds reportLock for writing while the flag is set, so the
-    // next waitForReport blocks until it is over.
-    sched_yield();
-  }
+  } while (!tryEnter());
 }
 
 sltsmx& ParkedLock::lockParked(sltsmx& m, std::atomic<uint32_t>* busy) {
@@ -31,6 +28,27 @@ sltsmx& ParkedLock::lockParked(sltsmx& m, std::atomic<uint32_t>* busy) {
   sltsmna(g_locks.threadContext, &m);
   s.enter();
   return m;
+}
+
+void chooseSectionFence() {
+#if defined(__SANITIZE_THREAD__)
+  // The thread sanitizer cannot see the process-wide barrier: use fences it
+  // understands.
+  g_locks.asymmetricFence = false;
+#else
+  g_locks.asymmetricFence = qdosEnableProcessFence() == 0;
+#endif
+}
+
+void beginFullReport() {
+  SltsPrWrite(g_locks.threadContext, &g_locks.reportLock);
+  g_locks.reportInProgress.store(1, std::memory_order_seq_cst);
+  if (g_locks.asymmetricFence) qdosProcessFence();
+}
+
+void endFullReport() {
+  g_locks.reportInProgress.store(0, std::memory_order_seq_cst);
+  SltsPrUnlock(g_locks.threadContext, &g_locks.reportLock);
 }
 
 void waitUntilParked(const std::atomic<uint32_t>& busy) {

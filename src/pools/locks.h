@@ -13,9 +13,14 @@
 // happens inside a section of its owner (Section below): a busy word set on
 // entry and cleared on exit. A full report first sets reportInProgress, then
 // waits until each owner it walks is outside its section; an owner that
-// wants to enter while a report runs waits until the report is over. The
-// store of the busy word and the load of reportInProgress are sequentially
-// consistent on both sides, so an owner and a report never both proceed.
+// wants to enter while a report runs waits until the report is over.
+// An owner stores its busy word and then reads reportInProgress; a report
+// raises reportInProgress and then reads the busy words. Either both sides
+// order store before load with a full fence (sequentially consistent
+// atomics), or, where the kernel offers a process-wide barrier, the report
+// issues that barrier and the owner needs only a compiler fence, which keeps
+// the owner's fast path free of locked instructions. Either way an owner and
+// a report never both proceed.
 // An owner leaves its section (parks) before it waits for a class lock, the
 // global pool lock or the report lock, and enters it again once it holds the
 // lock; its state is consistent at those points. A report therefore never
@@ -38,6 +43,9 @@ struct ModuleLocks {
   sltsrw reportLock;
   sltsmx registryLock;  // guards publishing and retiring WorkspaceMemory records
   std::atomic<uint16_t> reportInProgress;
+  // Set once at set-up: reports pair their process-wide barrier with the
+  // owners' compiler fences (see above).
+  bool asymmetricFence;
 };
 
 extern ModuleLocks g_locks;
@@ -67,11 +75,26 @@ class Section {
  public:
   explicit Section(std::atomic<uint32_t>& busy) : busy_(&busy) {}
   // Enters; while a full report runs, waits for it on reportLock first.
-  void enter();
+  void enter() {
+    if (!tryEnter()) enterAfterReport();
+  }
   void leave() { busy_->store(0, std::memory_order_release); }
   bool inside() const { return busy_->load(std::memory_order_relaxed) != 0; }
 
  private:
+  bool tryEnter() {
+    if (g_locks.asymmetricFence) {
+      busy_->store(1, std::memory_order_relaxed);
+      std::atomic_signal_fence(std::memory_order_seq_cst);
+    } else {
+      busy_->store(1, std::memory_order_seq_cst);
+    }
+    if (g_locks.reportInProgress.load(std::memory_order_seq_cst) == 0) return true;
+    busy_->store(0, std::memory_order_seq_cst);  // a report runs: step back
+    return false;
+  }
+  void enterAfterReport();
+
   std::atomic<uint32_t>* busy_;
 };
 
@@ -99,9 +122,17 @@ class ParkedLock {
   MutexGuard lock_;
 };
 
-// The report side: waits until the owner of busy is outside its section.
-// Only meaningful while reportInProgress is set by the caller.
+// The report side. beginFullReport takes reportLock for writing and raises
+// reportInProgress (in that order, so that a second full report waiting for
+// the lock never runs with the flag cleared by the first); endFullReport
+// drops the flag and releases the lock. waitUntilParked waits until the
+// owner of busy is outside its section, and is meaningful only in between.
+void beginFullReport();
+void endFullReport();
 void waitUntilParked(const std::atomic<uint32_t>& busy);
+
+// Decides, once at set-up, how owners and reports fence (see above).
+void chooseSectionFence();
 
 // FSGET and FSRESIZE: wait while a full report is being written.
 inline void waitForReport() {

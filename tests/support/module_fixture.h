@@ -83,7 +83,9 @@ class ModuleFixture : public ::testing::Test {
     EXPECT_EQ(check::all(), "");
     for (uint32_t id : host_->workspaceIds()) {
       auto* ws = static_cast<WorkspaceMemory*>(host_->moduleRecord(id));
-      if (ws != nullptr) EXPECT_EQ(check::owner(ws->store), "") << "workspace " << id;
+      if (ws != nullptr) {
+        EXPECT_EQ(check::owner(ws->store), "") << "workspace " << id;
+      }
     }
   }
 
