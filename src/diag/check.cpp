@@ -47,6 +47,7 @@ std::string chunk(const ChunkDescriptor& d) {
   for (Byte* b = firstBlock(d.base); b < end;) {
     const uint32_t size = blockSize(b);
     if (size < kMinBlock) return describe("block smaller than 32 bytes", b);
+    if (size % kGranule != 0) return describe("block size not a multiple of 32", b);
     if (size > static_cast<uint64_t>(end - b)) return describe("block runs past its chunk", b);
     if (!tagsAgree(b)) return describe("head and tail tags differ", b);
     if (std::memcmp(b, tailOf(b, size), kTagBytes) != 0) return describe("tail is not a copy of the head", b);
@@ -78,11 +79,13 @@ std::string freeList(FreeStore& s, int cls) {
 }
 
 std::string owner(FreeStore& s) {
-  std::set<Byte*> listed;
+  std::set<Byte*> listed[kClassCount];  // per class: a free block belongs on its chunk's class list
+  size_t listedCount = 0;
   for (int cls = 0; cls < kClassCount; ++cls) {
     if (std::string e = freeList(s, cls); !e.empty()) return e;
     Byte* head = freelist::head(s, cls);
-    for (Byte* m = nextMember(head); m != head; m = nextMember(m)) listed.insert(m);
+    for (Byte* m = nextMember(head); m != head; m = nextMember(m)) listed[cls].insert(m);
+    listedCount += listed[cls].size();
   }
   std::string problem;
   size_t freeInChunks = 0;
@@ -94,11 +97,15 @@ std::string owner(FreeStore& s) {
     for (Byte* b = firstBlock(d.base); b < end; b += blockSize(b)) {
       if (!isFree(b)) continue;
       ++freeInChunks;
-      if (listed.count(b) == 0) problem = describe("free block missing from its list", b);
+      if (listed[d.chunkClass].count(b) != 0) continue;
+      bool elsewhere = false;
+      for (const std::set<Byte*>& other : listed) elsewhere = elsewhere || other.count(b) != 0;
+      problem = describe(elsewhere ? "free block on another class's list" : "free block missing from its list", b);
+      return;
     }
   });
   if (!problem.empty()) return problem;
-  if (freeInChunks != listed.size()) return "free lists hold blocks outside the owner's chunks";
+  if (freeInChunks != listedCount) return "free lists hold blocks outside the owner's chunks";
   return {};
 }
 

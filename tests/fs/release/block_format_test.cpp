@@ -1,0 +1,277 @@
+// The block format as the allocators write it and the queries read it:
+// FormatChunk, a fresh chunk's single free block between its sentinels, the
+// block size a request needs, and the header queries with their signals.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "fs/fs_ops.h"
+#include "pools/probe.h"
+
+namespace qdmm::test {
+namespace {
+
+using namespace block;
+
+enum class Owner { Workspace, Global };
+std::string ownerName(Owner o) { return o == Owner::Workspace ? "Workspace" : "Global"; }
+
+class BlockFormatTest : public ModuleFixture {
+ protected:
+  QdHandle handleFor(Owner o) {
+    if (o == Owner::Global) return host().globalHandle(host().addModule("Sql Engine"));
+    return newWorkspace();
+  }
+};
+
+// --- FormatChunk -------------------------------------------------------------
+
+struct FormatCase {
+  uint32_t size;
+  bool sentinels;
+  Owner owner;
+  bool formats;  // false: null and nothing written
+};
+
+void PrintTo(const FormatCase& c, std::ostream* os) {
+  *os << ownerName(c.owner) << " " << c.size << (c.sentinels ? " with sentinels" : " bare");
+}
+
+class FormatChunkTest : public BlockFormatTest, public ::testing::WithParamInterface<FormatCase> {};
+
+TEST_P(FormatChunkTest, FormatsOneInUseBlockOrNothing) {
+  const FormatCase& c = GetParam();
+  QdHandle h = handleFor(c.owner);
+  alignas(16) Byte region[96];
+  std::memset(region, 0xA5, sizeof region);
+  const std::vector<Byte> untouched(region, region + sizeof region);
+
+  void* body = FormatChunk(h, region, c.size, 3, c.sentinels);
+
+  if (!c.formats) {
+    EXPECT_EQ(body, nullptr);
+    EXPECT_EQ(std::memcmp(region, untouched.data(), sizeof region), 0) << "nothing written";
+    return;
+  }
+  Byte* b = c.sentinels ? region + 8 : region;
+  const uint32_t blockBytes = c.sentinels ? c.size - 16 : c.size;
+  EXPECT_EQ(body, b + layoutOf(h).bodyOffset);
+  EXPECT_EQ(sizeWord(b), blockBytes * 2) << "one block, in use";
+  EXPECT_EQ(std::memcmp(tailOf(b, blockBytes), b, 8), 0) << "the tail copies both head words";
+  EXPECT_EQ(requestedSize(b), 0u);
+  EXPECT_EQ(zone(b), 3);
+  EXPECT_EQ(type(b), 0xA5A5) << "type is left as it was";
+  if (c.sentinels) {
+    EXPECT_EQ(load<uint32_t>(region), 0u);
+    EXPECT_EQ(load<uint32_t>(region + c.size - 8), 0u);
+  }
+  EXPECT_EQ(std::memcmp(region + c.size, untouched.data(), sizeof region - c.size), 0) << "nothing past the region";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FormatChunkTest,
+    ::testing::Values(FormatCase{31, false, Owner::Workspace, false}, FormatCase{32, false, Owner::Workspace, true},
+                      FormatCase{31, true, Owner::Workspace, false},
+                      // With sentinels the 32-byte block needs a region of 48.
+                      FormatCase{47, true, Owner::Workspace, false}, FormatCase{48, true, Owner::Workspace, true},
+                      FormatCase{80, true, Owner::Workspace, true}, FormatCase{48, true, Owner::Global, true},
+                      FormatCase{32, false, Owner::Global, true}),
+    [](const auto& info) {
+      return ownerName(info.param.owner) + std::to_string(info.param.size) +
+             (info.param.sentinels ? "WithSentinels" : "Bare");
+    });
+
+// --- a fresh chunk -------------------------------------------------------------
+
+TEST_F(BlockFormatTest, AFreshChunkIsOneFreeBlockBetweenZeroSentinels) {
+  QdHandle ws = newWorkspace();
+  const uint16_t zoneOfClass[kClassCount] = {4, 3, 5, 6};  // the zones the first chunks were assigned for
+  for (QdHandle h : {ws, moduleGlobalHandle()}) {
+    FreeStore& s = storeOf(h);
+    for (int cls = 0; cls < kClassCount; ++cls) {
+      SCOPED_TRACE(testing::Message() << (h == ws ? "workspace" : "global") << " class " << cls);
+      const std::vector<ChunkDescriptor*> chunks = regularChunks(s, cls);
+      ASSERT_EQ(chunks.size(), 1u);
+      const ChunkDescriptor* d = chunks[0];
+      const uint32_t C = g_settings.chunkSize[cls];
+      ASSERT_EQ(d->size, C);
+      EXPECT_EQ(load<uint32_t>(d->base), 0u) << "start sentinel";
+      EXPECT_EQ(load<uint32_t>(d->base + C - 8), 0u) << "end sentinel";
+      Byte* b = firstBlock(d->base);
+      EXPECT_EQ(sizeWord(b), (C - 16) * 2 + 1) << "free, C - 16 bytes";
+      EXPECT_EQ(std::memcmp(tailOf(b, C - 16), b, 8), 0);
+      EXPECT_EQ(zone(b), zoneOfClass[cls]) << "the zone word stays in a free block";
+      EXPECT_EQ(members(s, cls), std::vector<Byte*>{b});
+      EXPECT_EQ(d->seenWholeFree, 1);
+      EXPECT_EQ(d->owner, h == ws ? static_cast<int32_t>(workspaceOf(ws)->header.ownerId) : -1);
+    }
+  }
+  expectConsistent();
+}
+
+// --- required block sizes -------------------------------------------------------
+
+struct SizeCase {
+  Owner owner;
+  uint32_t n;
+  uint16_t zone;
+  uint32_t blockBytes;
+};
+
+void PrintTo(const SizeCase& c, std::ostream* os) {
+  *os << ownerName(c.owner) << " n=" << c.n << " zone " << c.zone;
+}
+
+class RequiredSizeTest : public BlockFormatTest, public ::testing::WithParamInterface<SizeCase> {};
+
+TEST_P(RequiredSizeTest, ARequestOccupiesItsRoundedBlock) {
+  const SizeCase& c = GetParam();
+  QdHandle h = handleFor(c.owner);
+  void* body = fs()->FSGET(h, c.n, 1, c.zone);
+  ASSERT_NE(body, nullptr);
+  EXPECT_EQ(blockSize(blockOf(h, body)), c.blockBytes);
+  EXPECT_EQ(requestedSize(blockOf(h, body)), c.n);
+  expectConsistent();
+  fs()->FSRLS(h, body);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RequiredSizeTest,
+    ::testing::Values(SizeCase{Owner::Workspace, 0, 3, 32}, SizeCase{Owner::Workspace, 1, 3, 32},
+                      SizeCase{Owner::Workspace, 8, 3, 32}, SizeCase{Owner::Workspace, 9, 3, 64},  // 33 -> 64
+                      SizeCase{Owner::Global, 0, 3, 32}, SizeCase{Owner::Global, 1, 3, 64},
+                      SizeCase{Owner::Global, 9, 3, 64},  // 41 -> 64
+                      SizeCase{Owner::Workspace, 1, 5, 160},  // the node block of FSBTREESIZE(100, 40)
+                      SizeCase{Owner::Global, 1, 6, 96}),
+    [](const auto& info) {
+      return ownerName(info.param.owner) + "N" + std::to_string(info.param.n) + "Zone" +
+             std::to_string(info.param.zone);
+    });
+
+// --- queries ----------------------------------------------------------------------
+
+TEST_F(BlockFormatTest, QueriesAnswerTheHeaderWords) {
+  QdHandle ws = newWorkspace();
+  QdHandle global = handleFor(Owner::Global);
+  struct Case {
+    QdHandle h;
+    uint16_t zone;
+  };
+  for (Case c : {Case{ws, 0}, Case{ws, 2}, Case{ws, 3}, Case{ws, 4}, Case{global, 2}, Case{global, 3},
+                 Case{global, 4}}) {
+    SCOPED_TRACE(testing::Message() << (c.h == ws ? "workspace" : "global") << " zone " << c.zone);
+    void* body = fs()->FSGET(c.h, 37, 261, c.zone);
+    ASSERT_NE(body, nullptr);
+    EXPECT_EQ(fs()->FSOSIZE(c.h, body), 37u) << "the size asked for, not the block's";
+    EXPECT_EQ(fs()->FSOTYP(c.h, body), 261);
+    EXPECT_EQ(fs()->FSOZONE(c.h, body), c.zone);
+    EXPECT_EQ(fs()->FSSETTYP(c.h, body, 12), 12);
+    EXPECT_EQ(fs()->FSOTYP(c.h, body), 12);
+    fs()->FSRLS(c.h, body);
+  }
+  expectConsistent();
+}
+
+class TypeRangeTest : public BlockFormatTest, public ::testing::WithParamInterface<uint16_t> {};
+
+TEST_P(TypeRangeTest, FsotypAcceptsOneToSixtyFourAndTwoFiftyFiveToTwoSixtySix) {
+  const uint16_t t = GetParam();
+  const bool accepted = (t >= 1 && t <= 64) || (t >= 255 && t <= 266);
+  QdHandle ws = newWorkspace();
+  for (QdHandle h : {ws, handleFor(Owner::Global)}) {
+    void* body = fs()->FSGET(h, 10, 1, 3);
+    ASSERT_NE(body, nullptr);
+    EXPECT_EQ(fs()->FSSETTYP(h, body, t), t) << "stored without a check";
+    EXPECT_EQ(type(blockOf(h, body)), t);
+    if (accepted) {
+      EXPECT_EQ(fs()->FSOTYP(h, body), static_cast<int16_t>(t));
+    } else {
+      std::optional<qdhost::Signal> s = signalOf([&] { fs()->FSOTYP(h, body); });
+      ASSERT_TRUE(s);
+      EXPECT_EQ(s->code(), "FSOTYP02");
+      EXPECT_EQ(s->route(), qdhost::Route::Workspace);
+      EXPECT_EQ(s->handle(), h);
+    }
+    fs()->FSRLS(h, body);
+  }
+  expectConsistent();
+}
+
+INSTANTIATE_TEST_SUITE_P(Types, TypeRangeTest,
+                         ::testing::Values<uint16_t>(1, 64, 255, 266, 0, 65, 254, 267, 300),
+                         [](const auto& info) { return "Type" + std::to_string(info.param); });
+
+// The query signals take the WorkspaceErrors route whatever the workspace's
+// flags say.
+struct QuerySignalCase {
+  const char* name;
+  std::function<void(const QdFsInterface*, QdHandle, void*)> call;
+  uint16_t zone;    // of the block queried; 0xFFFF: a null block
+  const char* code;
+};
+
+const QuerySignalCase kQuerySignals[] = {
+    {"FsosizeNull", [](auto fs, QdHandle h, void* b) { fs->FSOSIZE(h, b); }, 0xFFFF, "FSOSIZE04"},
+    {"FsotypNull", [](auto fs, QdHandle h, void* b) { fs->FSOTYP(h, b); }, 0xFFFF, "FSOSIZE04"},
+    {"FssettypNull", [](auto fs, QdHandle h, void* b) { fs->FSSETTYP(h, b, 1); }, 0xFFFF, "FSOSIZE04"},
+    {"FsozoneNull", [](auto fs, QdHandle h, void* b) { fs->FSOZONE(h, b); }, 0xFFFF, "FSOZONE01"},
+    {"FsozoneZone5", [](auto fs, QdHandle h, void* b) { fs->FSOZONE(h, b); }, 5, "FSZONE03"},
+    {"FsozoneZone6", [](auto fs, QdHandle h, void* b) { fs->FSOZONE(h, b); }, 6, "FSZONE03"},
+};
+
+enum class Flags { None, Direct, Soft };
+const char* const kFlagNames[] = {"", "Direct", "Soft"};
+void PrintTo(const QuerySignalCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(Flags f, std::ostream* os) { *os << (f == Flags::None ? "None" : kFlagNames[static_cast<int>(f)]); }
+
+class QuerySignalTest : public BlockFormatTest,
+                        public ::testing::WithParamInterface<std::tuple<QuerySignalCase, Flags>> {};
+
+TEST_P(QuerySignalTest, SignalsThroughWorkspaceErrors) {
+  const auto& [c, flags] = GetParam();
+  QdHandle h = newWorkspace();
+  WorkspaceMemory* ws = workspaceOf(h);
+  void* body = c.zone == 0xFFFF ? nullptr : fs()->FSGET(h, 10, 1, c.zone);
+  if (c.zone != 0xFFFF) {
+    ASSERT_NE(body, nullptr);
+  }
+  ws->directErrors = flags == Flags::Direct ? 1 : 0;
+  ws->softFailure = flags == Flags::Soft ? 1 : 0;
+  const size_t lines = host().events().size();
+
+  std::optional<qdhost::Signal> s = signalOf([&] { c.call(fs(), h, body); });
+  ws->directErrors = 0;
+  ws->softFailure = 0;
+
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->code(), c.code);
+  EXPECT_EQ(s->kind(), qdhost::SignalKind::Error);
+  EXPECT_EQ(s->route(), qdhost::Route::Workspace);
+  EXPECT_EQ(s->handle(), h);
+  EXPECT_EQ(host().events().size(), lines) << "nothing logged, whatever softFailure says";
+  if (body != nullptr) fs()->FSRLS(h, body);
+  expectConsistent();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, QuerySignalTest,
+                         ::testing::Combine(::testing::ValuesIn(kQuerySignals),
+                                            ::testing::Values(Flags::None, Flags::Direct, Flags::Soft)),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param).name) +
+                                  kFlagNames[static_cast<int>(std::get<1>(info.param))];
+                         });
+
+TEST_F(BlockFormatTest, FsmemorylowAnswersTheLowFlagOfTheZonesClass) {
+  const int classOfZone[kZoneCount] = {kTemp, kTemp, kPerm, kTemp, kPerm, kLargeBtree, kSmallBtree};
+  for (int low = 0; low < kClassCount; ++low) {
+    g_pools.lowMemory[low].store(1);
+    for (int16_t z = 0; z < kZoneCount; ++z)
+      EXPECT_EQ(fs()->FSMEMORYLOW(z), classOfZone[z] == low ? 1 : 0) << "low class " << low << " zone " << z;
+    g_pools.lowMemory[low].store(0);
+  }
+}
+
+}  // namespace
+}  // namespace qdmm::test

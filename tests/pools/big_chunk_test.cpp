@@ -1,0 +1,295 @@
+// Big chunks: a block too large for a regular chunk of its class gets an OS
+// allocation of its own, listed with its owner, given straight back to the
+// OS on release and at workspace destruction, reallocated in place on a
+// resize that stays big, and refused (logged) when the OS says no.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "pools/big_chunk.h"
+#include "pools/probe.h"
+
+namespace qdmm::test {
+namespace {
+
+using namespace block;
+
+enum class Owner { Workspace, Global };
+
+std::string ownerName(Owner o) { return o == Owner::Workspace ? "Workspace" : "Global"; }
+void PrintTo(Owner o, std::ostream* os) { *os << ownerName(o); }
+
+class BigChunkTest : public ModuleFixture {
+ protected:
+  QdHandle handleFor(Owner o) {
+    if (o == Owner::Global) return host().globalHandle(host().addModule("Sql Engine"));
+    return newWorkspace();
+  }
+  static std::string bigAllocFailure(int64_t bytes) {
+    char text[112];
+    std::snprintf(text, sizeof text, "OS memory allocation of %d bytes failed in BigChunkAlloc()",
+                  static_cast<int>(static_cast<uint32_t>(bytes)));
+    return text;
+  }
+  static uint32_t overhead(QdHandle h) { return layoutOf(h).overhead; }
+  void expectFreeChunks(const uint32_t (&before)[kClassCount]) {
+    for (int cls = 0; cls < kClassCount; ++cls) EXPECT_EQ(freeChunksOf(cls), before[cls]) << "class " << cls;
+  }
+  static void captureFreeChunks(uint32_t (&out)[kClassCount]) {
+    for (int cls = 0; cls < kClassCount; ++cls) out[cls] = freeChunksOf(cls);
+  }
+};
+
+// --- where a regular block ends and a big one begins ------------------------
+
+struct BoundaryCase {
+  Owner owner;
+  uint32_t n;            // bytes asked for in zone 4 (Perm, blockLimit 262144)
+  uint32_t chunkBytes;   // 0: a regular block that fills a chunk; else the big chunk's size
+};
+
+void PrintTo(const BoundaryCase& c, std::ostream* os) { *os << ownerName(c.owner) << " n=" << c.n; }
+
+class BigChunkBoundaryTest : public BigChunkTest, public ::testing::WithParamInterface<BoundaryCase> {};
+
+TEST_P(BigChunkBoundaryTest, ServesTheRequestAndGivesItBackOnRelease) {
+  const BoundaryCase& c = GetParam();
+  QdHandle h = handleFor(c.owner);
+  FreeStore& s = storeOf(h);
+  ASSERT_EQ(blockLimitOf(g_settings.chunkSize[kPerm]), 262144u);
+  const uint64_t live = qdosLiveChunks();
+  const uint64_t bytes = qdosLiveChunkBytes();
+  uint32_t pools[kClassCount];
+  captureFreeChunks(pools);
+
+  void* body = fs()->FSGET(h, c.n, 9, 4);
+  ASSERT_NE(body, nullptr);
+  Byte* b = blockOf(h, body);
+  ChunkDescriptor* d = findChunkByBase(s.chunks, b);
+  EXPECT_EQ(fs()->FSOSIZE(h, body), c.n);
+
+  if (c.chunkBytes == 0) {
+    EXPECT_EQ(d, nullptr) << "a regular block lies inside its chunk, after the start sentinel";
+    EXPECT_EQ(blockSize(b), 262144u);
+    EXPECT_EQ(qdosLiveChunks(), live);
+    expectConsistent();
+    // Released as a regular block: its chunk, wholly free after use, goes
+    // back to the pool rather than to the OS.
+    const StoreSnapshot before = StoreSnapshot::of(s);
+    fs()->FSRLS(h, body);
+    EXPECT_EQ(freeChunksOf(kPerm), before.freeChunks[kPerm] + 1);
+    EXPECT_EQ(qdosLiveChunks(), live);
+  } else {
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(d->size, c.chunkBytes);
+    EXPECT_EQ(d->chunkClass, kPerm);
+    EXPECT_EQ(d->seenWholeFree, 1);
+    EXPECT_EQ(d->owner, c.owner == Owner::Global ? -1 : static_cast<int32_t>(workspaceOf(h)->header.ownerId));
+    EXPECT_EQ(blockSize(b), c.chunkBytes) << "the block fills its big chunk, without sentinels";
+    EXPECT_FALSE(isFree(b));
+    EXPECT_TRUE(tagsAgree(b));
+    EXPECT_EQ(qdosLiveChunks(), live + 1);
+    EXPECT_EQ(qdosLiveChunkBytes(), bytes + c.chunkBytes);
+    expectFreeChunks(pools);
+    expectConsistent();
+
+    StoreSnapshot before = StoreSnapshot::of(s);
+    fs()->FSRLS(h, body);
+    EXPECT_EQ(qdosLiveChunks(), live) << "the big chunk went back to the OS at once";
+    EXPECT_EQ(qdosLiveChunkBytes(), bytes);
+    EXPECT_EQ(findChunkByBase(s.chunks, b), nullptr);
+    // Nothing else moved: the free lists and the pools are as they were.
+    StoreSnapshot after = StoreSnapshot::of(s);
+    for (int cls = 0; cls < kClassCount; ++cls) EXPECT_EQ(after.lists[cls], before.lists[cls]);
+    expectFreeChunks(pools);
+  }
+  expectConsistent();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BigChunkBoundaryTest,
+    ::testing::Values(BoundaryCase{Owner::Workspace, 262144 - 24, 0},           // needs 262,144: regular
+                      BoundaryCase{Owner::Workspace, 262144 - 24 + 1, 262184},  // needs 262,176: need + 8
+                      BoundaryCase{Owner::Global, 262144 - 32, 0},
+                      BoundaryCase{Owner::Global, 262144 - 32 + 1, 262192}),    // need + 16
+    [](const auto& info) {
+      return ownerName(info.param.owner) + (info.param.chunkBytes == 0 ? "FillsARegularChunk" : "GetsABigChunk");
+    });
+
+// --- workspace destruction --------------------------------------------------
+
+TEST_F(BigChunkTest, WorkspaceDestructionGivesBigChunksToTheOsAndRegularOnesToThePools) {
+  const uint32_t id = host().createWorkspace();
+  QdHandle h = host().workspaceHandle(id);
+  ASSERT_NE(fs()->FSGET(h, 300000, 1, 4), nullptr);  // big, Perm
+  ASSERT_NE(fs()->FSGET(h, 400000, 1, 3), nullptr);  // big, Temp
+  ASSERT_NE(fs()->FSGET(h, 100, 1, 3), nullptr);     // a regular chunk in use
+  uint32_t regular[kClassCount];
+  for (int cls = 0; cls < kClassCount; ++cls)
+    regular[cls] = static_cast<uint32_t>(regularChunks(storeOf(h), cls).size());
+  ASSERT_EQ(descriptors(storeOf(h).chunks).size(), 6u);
+  uint64_t bigBytes = 0;
+  for (ChunkDescriptor* d : descriptors(storeOf(h).chunks))
+    if (d->size > g_settings.chunkSize[d->chunkClass]) bigBytes += d->size;
+  uint32_t pools[kClassCount];
+  captureFreeChunks(pools);
+  const uint64_t live = qdosLiveChunks();
+  const uint64_t bytes = qdosLiveChunkBytes();
+
+  EXPECT_EQ(host().destroyWorkspace(id), 0);
+
+  EXPECT_EQ(qdosLiveChunks(), live - 2);
+  EXPECT_EQ(qdosLiveChunkBytes(), bytes - bigBytes) << "exactly the two big chunks left";
+  for (int cls = 0; cls < kClassCount; ++cls)
+    EXPECT_EQ(freeChunksOf(cls), pools[cls] + regular[cls]) << "class " << cls;
+  expectConsistent();
+}
+
+// --- a resize the OS refuses --------------------------------------------------
+
+class BigChunkOwnerTest : public BigChunkTest, public ::testing::WithParamInterface<Owner> {};
+
+TEST_P(BigChunkOwnerTest, RefusedReallocationLeavesBlockDescriptorAndContents) {
+  QdHandle h = handleFor(GetParam());
+  FreeStore& s = storeOf(h);
+  const uint32_t n = 300000;
+  auto* body = static_cast<unsigned char*>(fs()->FSGET(h, n, 5, 4));
+  ASSERT_NE(body, nullptr);
+  for (uint32_t i = 0; i < n; ++i) body[i] = static_cast<unsigned char>(i * 7 + 3);
+  Byte* b = blockOf(h, body);
+  ChunkDescriptor* d = findChunkByBase(s.chunks, b);
+  ASSERT_NE(d, nullptr);
+  const ChunkDescriptor saved = *d;
+  const uint64_t head = load<uint64_t>(b);
+  const uint64_t tail = load<uint64_t>(tailOf(b, blockSize(b)));
+  const size_t lines = host().events().size();
+
+  qdosSetChunkBudget(0);
+  EXPECT_EQ(fs()->FSRESIZE(h, body, n + 200000), nullptr);
+  qdosSetChunkBudget(-1);
+
+  EXPECT_EQ(findChunkByBase(s.chunks, b), d);
+  EXPECT_EQ(d->base, saved.base);
+  EXPECT_EQ(d->size, saved.size);
+  EXPECT_EQ(d->next, saved.next);
+  EXPECT_EQ(load<uint64_t>(b), head);
+  EXPECT_EQ(load<uint64_t>(tailOf(b, blockSize(b))), tail);
+  EXPECT_EQ(fs()->FSOSIZE(h, body), n);
+  uint32_t differing = 0;
+  for (uint32_t i = 0; i < n; ++i) differing += body[i] != static_cast<unsigned char>(i * 7 + 3);
+  EXPECT_EQ(differing, 0u);
+  EXPECT_EQ(host().events().size(), lines) << "a refused reallocation logs nothing";
+  expectConsistent();
+
+  // Allowed, the same resize reallocates the big chunk to exactly the
+  // required size and keeps the contents.
+  auto* grown = static_cast<unsigned char*>(fs()->FSRESIZE(h, body, n + 200000));
+  ASSERT_NE(grown, nullptr);
+  Byte* g = blockOf(h, grown);
+  ChunkDescriptor* e = findChunkByBase(s.chunks, g);
+  ASSERT_NE(e, nullptr);
+  const uint64_t need = requiredSize(n + 200000, layoutOf(h), 32);
+  EXPECT_EQ(e->size, need);
+  EXPECT_EQ(blockSize(g), need);
+  EXPECT_EQ(fs()->FSOSIZE(h, grown), n + 200000);
+  differing = 0;
+  for (uint32_t i = 0; i < n; ++i) differing += grown[i] != static_cast<unsigned char>(i * 7 + 3);
+  EXPECT_EQ(differing, 0u);
+  expectConsistent();
+  fs()->FSRLS(h, grown);
+}
+
+INSTANTIATE_TEST_SUITE_P(Owners, BigChunkOwnerTest, ::testing::Values(Owner::Workspace, Owner::Global),
+                         [](const auto& info) { return ownerName(info.param); });
+
+// --- the OS refusing a big chunk or its descriptor ------------------------------
+
+struct FailureCase {
+  Owner owner;
+  bool descriptor;  // the heap refuses the descriptor; else the OS refuses the chunk
+};
+
+void PrintTo(const FailureCase& c, std::ostream* os) {
+  *os << ownerName(c.owner) << (c.descriptor ? " descriptor" : " chunk");
+}
+
+class BigChunkFailureTest : public BigChunkTest, public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(BigChunkFailureTest, LogsTheBytesAskedForAndSignalsNoMemory) {
+  const FailureCase& c = GetParam();
+  QdHandle h = handleFor(c.owner);
+  FreeStore& s = storeOf(h);
+  const uint32_t n = 262144;  // a 262,176-byte block, for either owner
+  const uint64_t need = requiredSize(n, layoutOf(h), 32);
+  const StoreSnapshot before = StoreSnapshot::of(s);
+  const uint64_t heap = qdosLiveHeapBlocks();
+
+  if (c.descriptor) {
+    qdosSetHeapBudget(0);
+  } else {
+    qdosSetChunkBudget(0);
+  }
+  std::optional<qdhost::Signal> sig = signalOf([&] { fs()->FSGET(h, n, 1, 4); });
+  qdosSetHeapBudget(-1);
+  qdosSetChunkBudget(-1);
+
+  ASSERT_TRUE(sig);
+  EXPECT_EQ(sig->kind(), qdhost::SignalKind::NoMemory);
+  EXPECT_EQ(sig->value(), 256u);
+  EXPECT_EQ(sig->route(), c.owner == Owner::Global ? qdhost::Route::Direct : qdhost::Route::Workspace);
+  const int64_t logged = c.descriptor ? int64_t{sizeof(ChunkDescriptor)}
+                                      : int64_t(need + (c.owner == Owner::Global ? 16 : 8));
+  EXPECT_EQ(host().events().back(), bigAllocFailure(logged));
+  EXPECT_TRUE(StoreSnapshot::of(s) == before) << "no chunk kept, nothing listed";
+  EXPECT_EQ(qdosLiveHeapBlocks(), heap);
+  expectConsistent();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, BigChunkFailureTest,
+                         ::testing::Values(FailureCase{Owner::Workspace, false}, FailureCase{Owner::Global, false},
+                                           FailureCase{Owner::Workspace, true}, FailureCase{Owner::Global, true}),
+                         [](const auto& info) {
+                           return ownerName(info.param.owner) + (info.param.descriptor ? "Descriptor" : "Chunk");
+                         });
+
+// --- sizes a sizeWord cannot hold ---------------------------------------------
+
+struct HugeCase {
+  uint32_t n;
+  bool asksTheOs;
+};
+
+void PrintTo(const HugeCase& c, std::ostream* os) { *os << "n=" << c.n; }
+
+class BigChunkHugeTest : public BigChunkTest, public ::testing::WithParamInterface<HugeCase> {};
+
+TEST_P(BigChunkHugeTest, ChunksAbove0x7FFFFFFFBytesAreRefusedWithoutAskingTheOs) {
+  const HugeCase& c = GetParam();
+  QdHandle h = newWorkspace();
+  const uint64_t bytes = requiredSize(c.n, kWorkspaceLayout, 32) + 8;
+  ASSERT_EQ(bytes <= 0x7FFFFFFFu, c.asksTheOs);
+  const uint64_t attempts = qdosChunkAllocAttempts();
+  const uint64_t live = qdosLiveChunks();
+
+  qdosSetChunkBudget(0);  // where the OS is asked, it says no: nothing of 2 GB is taken
+  std::optional<qdhost::Signal> sig = signalOf([&] { fs()->FSGET(h, c.n, 1, 3); });
+  qdosSetChunkBudget(-1);
+
+  ASSERT_TRUE(sig);
+  EXPECT_EQ(sig->kind(), qdhost::SignalKind::NoMemory);
+  EXPECT_EQ(qdosChunkAllocAttempts(), attempts + (c.asksTheOs ? 1 : 0));
+  EXPECT_EQ(qdosLiveChunks(), live);
+  EXPECT_EQ(host().events().back(), bigAllocFailure(static_cast<int64_t>(bytes)));
+  expectConsistent();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, BigChunkHugeTest,
+                         ::testing::Values(HugeCase{0x7FFFFFC8u, true},    // 0x7FFFFFE0 + 8 bytes
+                                           HugeCase{0x7FFFFFC9u, false},   // 0x80000000 + 8 bytes
+                                           HugeCase{0x7FFFFFFFu, false}),  // the largest request FSGET takes
+                         [](const auto& info) { return "N" + std::to_string(info.param.n); });
+
+}  // namespace
+}  // namespace qdmm::test
