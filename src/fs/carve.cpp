@@ -29,7 +29,10 @@ Byte* takeWhole(FreeStore& s, int cls, Byte* member) {
 FindResult findBlock(FreeStore& s, unsigned zone, uint32_t need, uint32_t nodeLimit) {
   const bool btree = isBtreeZone(zone);
   if (btree) {
-    if (need > nodeLimit) return {Found::kTooLargeForNode, nullptr};
+    // An owner set up before the B-tree classes were sized kept a node block
+    // size of 0: it has no node size to serve, and carving "need = 0" would
+    // hand out a block of 0 bytes at the end of a free block.
+    if (need > nodeLimit || s.zones.zone[zone].minBlockSize == 0) return {Found::kTooLargeForNode, nullptr};
     need = s.zones.zone[zone].minBlockSize;
   }
   const int cls = s.zones.zone[zone].chunkClass;

@@ -65,7 +65,10 @@ uint16_t AssignChunks(QdHandle h, uint32_t count, uint16_t zone) {
         g_pools.lowMemory[cls].store(1, std::memory_order_relaxed);
         FSREPORT(h, QD_REPORT_FULL, 0);
       }
-      if (OSAlloc(1, chunkSize, cls) == 0) return 0;
+      // A refill that failed part way may still have left the count + 1
+      // chunks a hand-out wants: only when the single-chunk retry fails too
+      // and they are not there is nothing handed out.
+      if (OSAlloc(1, chunkSize, cls) == 0 && freeChunksOf(cls) <= count) return 0;
     }
   }
 
