@@ -210,6 +210,16 @@ TEST_F(FsInterfaceTest, ZoneZeroEntryPassesTheRecordedHandleOnAndAnswersOne) {
   EXPECT_EQ(fs()->FSOSIZE(h_, z), 20u);
 }
 
+// A global handle has no workspace record to read the handle from: the
+// entry passes the global handle itself on, and still answers 1.
+TEST_F(FsInterfaceTest, ZoneZeroEntryWithAGlobalHandlePassesThatHandleOn) {
+  QdHandle g = host().globalHandle(host().addModule("Sql Engine"));
+  EXPECT_EQ(fs()->FSZONEZERO(g), 1);
+  const auto calls = host().calls().of("workspaceCall");
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].args.at(0), reinterpret_cast<uint64_t>(g));
+}
+
 TEST_F(FsInterfaceTest, QueriesResizeReleaseAndStackCheck) {
   auto* b = static_cast<unsigned char*>(fs()->FSGET(h_, 100, 7, 2));
   ASSERT_NE(b, nullptr);
