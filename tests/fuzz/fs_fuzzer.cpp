@@ -285,6 +285,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   g_host = new qdhost::Host();
   if (!g_host->useModule(modMain, modverQuery) || !g_host->start(100, 40)) fail("module did not start");
   g_global = g_host->globalHandle(g_host->addModule("Sql Engine"));
+  // Millions of inputs: the host keeps no record of each call.
+  g_host->calls().setRecording(false);
   std::atexit([] { std::fprintf(stderr, "fs_fuzzer: %llu operations checked\n", static_cast<unsigned long long>(g_operations)); });
   return 0;
 }
@@ -296,5 +298,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Program(g_host->workspaceHandle(id)).run(in);
   if (g_host->destroyWorkspace(id) != 0) fail("wsDestruct failed");
   checkAccounting();
+  g_host->eventLog().clear();
   return 0;
 }
