@@ -121,8 +121,8 @@ TEST_P(ReleaseOwnerTest, NullAndZoneZeroBlocksChangeNothing) {
 
 // --- refused releases -------------------------------------------------------------
 
-enum class Fault { Zone1, Zone7, ZoneNegative, AlreadyFree, TailOverflow };
-const char* const kFaultNames[] = {"Zone1", "Zone7", "ZoneNegative", "AlreadyFree", "TailOverflow"};
+enum class Fault { Zone1, Zone7, ZoneNegative, AlreadyFree, TailOverflow, HeadOverwrite };
+const char* const kFaultNames[] = {"Zone1", "Zone7", "ZoneNegative", "AlreadyFree", "TailOverflow", "HeadOverwrite"};
 enum class Route { Plain, Direct };
 
 struct RefusalCase {
@@ -146,6 +146,7 @@ TEST_P(RefusedReleaseTest, SignalsItsCodeOnTheOwnersRouteAndChangesNothing) {
   const uint32_t n = 64 - layoutOf(h_).overhead;  // the caller's bytes fill the block up to its tail
   const uint16_t zoneWord = zone(b);
   const uint8_t tailByte = load<uint8_t>(b + 56);
+  const uint8_t headByte = load<uint8_t>(b);
 
   switch (c.fault) {
     case Fault::Zone1: setZone(b, 1); break;
@@ -156,6 +157,11 @@ TEST_P(RefusedReleaseTest, SignalsItsCodeOnTheOwnersRouteAndChangesNothing) {
       // One byte written past the caller's n bytes lands in the tail tag.
       static_cast<unsigned char*>(bodyOf(h_, b))[n] = 0x55;
       ASSERT_EQ(load<uint8_t>(b + 56), 0x55);
+      break;
+    case Fault::HeadOverwrite:
+      // A stray write into the head tag: it now claims 96 bytes in use,
+      // and the tag 88 bytes on is not its tail.
+      block::store<uint8_t>(b, static_cast<uint8_t>(makeSizeWord(96, false)));
       break;
   }
   std::vector<Byte> image(b, b + 64);
@@ -179,6 +185,7 @@ TEST_P(RefusedReleaseTest, SignalsItsCodeOnTheOwnersRouteAndChangesNothing) {
   if (c.fault != Fault::AlreadyFree) {
     setZone(b, zoneWord);
     block::store<uint8_t>(b + 56, tailByte);
+    block::store<uint8_t>(b, headByte);
     release(b);
   }
   expectConsistent();
@@ -195,7 +202,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Combine(::testing::Values(RefusalCase{Fault::Zone1, "01"}, RefusalCase{Fault::Zone7, "01"},
                                          RefusalCase{Fault::ZoneNegative, "01"},
                                          RefusalCase{Fault::AlreadyFree, "02"},
-                                         RefusalCase{Fault::TailOverflow, "03"}),
+                                         RefusalCase{Fault::TailOverflow, "03"},
+                                         RefusalCase{Fault::HeadOverwrite, "03"}),
                        ::testing::Values(Owner::Workspace, Owner::Global),
                        ::testing::Values(Route::Plain, Route::Direct)),
     [](const auto& info) {
