@@ -1,10 +1,15 @@
 #!/usr/bin/env bash
 # Builds (when needed) and runs the main job: qdmm with the given arguments,
-# "version" when none are given.
+# "run" (the simulated server with the default workload) when none are given.
+# qdmm runs in the caller's directory, so that relative paths given to it
+# (--config, --report-dir) and its default ./qdmm-reports are the caller's.
 set -euo pipefail
-cd "$(dirname "$0")/.."
+here=$PWD
+root="$(cd "$(dirname "$0")/.." && pwd)"
+cd "$root"
 scripts/setup.sh
 cmake --preset default >/dev/null
 cmake --build --preset default -j "$(nproc)" --target qdmm qdmemmgr
-if (($# == 0)); then set -- version; fi
-exec build/default/tools/qdmm/qdmm "$@"
+cd "$here"
+if (($# == 0)); then set -- run; fi
+exec "$root/build/default/tools/qdmm/qdmm" "$@"

@@ -13,6 +13,7 @@ namespace qdmm::tool {
 constexpr int kExitOk = 0;
 constexpr int kExitFailure = 1;    // the command ran and its answer is "no"
 constexpr int kExitNoModule = 2;   // the memory-manager module could not be loaded
+constexpr int kExitBadInput = 3;   // a missing or malformed configuration, an option out of place
 
 // Options that come before or after any subcommand.
 struct CommonOptions {
@@ -26,5 +27,7 @@ struct Command {
 
 // options outlives the returned command; its values are read only by run.
 Command addVersionCommand(CLI::App& app, const CommonOptions& options);
+Command addRunCommand(CLI::App& app, const CommonOptions& options);
+Command addConfigCommand(CLI::App& app);
 
 }  // namespace qdmm::tool

@@ -1,6 +1,7 @@
 // qdmm: the main program around the memory-manager module.
 #include <CLI/CLI.hpp>
 
+#include <string>
 #include <vector>
 
 #include "command.h"
@@ -11,6 +12,10 @@ int main(int argc, char** argv) {
   CLI::App app{"qdmm - runs and inspects the qdmemmgr memory-manager module"};
   app.require_subcommand(1);
   app.fallthrough();  // --module may also follow the subcommand
+  // Every mistake on the command line is one line on stderr.
+  app.failure_message([](const CLI::App*, const CLI::Error& e) {
+    return "qdmm: " + std::string(e.what()) + " (see qdmm --help)\n";
+  });
 
   CommonOptions options;
   app.add_option("--module", options.modulePath,
@@ -19,6 +24,8 @@ int main(int argc, char** argv) {
 
   const std::vector<Command> commands = {
       addVersionCommand(app, options),
+      addRunCommand(app, options),
+      addConfigCommand(app),
   };
 
   CLI11_PARSE(app, argc, argv);

@@ -1,0 +1,87 @@
+// A module that is the real one with one fault put in on purpose, so that
+// the tests can see `qdmm run` find it. It loads the module named by
+// QDMM_REAL_MODULE and passes everything through, except what QDMM_FAULT
+// names:
+//   resize  every 100th FSRESIZE through the free-storage table flips the
+//           first byte of the block it answers (contents lost by a resize);
+//   leak    modMain takes one chunk from the OS stand-in and never gives it
+//           back.
+#include <dlfcn.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "qdmm/qdmm.h"
+#include "qdos/qdos.h"
+
+namespace {
+
+QdModMainFn realMain = nullptr;
+QdModverQueryFn realQuery = nullptr;
+const QdBootstrap* realBootstrap = nullptr;
+const QdRegistration* realRegistration = nullptr;
+const QdFsInterface* realFs = nullptr;
+QdFsInterface faultyFs;
+std::atomic<unsigned> resizes{0};
+// The chunk of the "leak" fault. It stays reachable (this library is never
+// unloaded, see -z nodelete) so that only qdos, not the process's leak
+// checker, sees it as not given back.
+void* leaked = nullptr;
+
+bool fault(const char* name) {
+  const char* f = std::getenv("QDMM_FAULT");
+  return f != nullptr && std::strcmp(f, name) == 0;
+}
+
+bool loadReal() {
+  if (realMain != nullptr) return true;
+  const char* path = std::getenv("QDMM_REAL_MODULE");
+  void* library = path != nullptr ? dlopen(path, RTLD_NOW | RTLD_LOCAL) : nullptr;
+  if (library == nullptr) return false;
+  realMain = reinterpret_cast<QdModMainFn>(dlsym(library, "modMain"));
+  realQuery = reinterpret_cast<QdModverQueryFn>(dlsym(library, "modverQuery"));
+  return realMain != nullptr && realQuery != nullptr;
+}
+
+void* resizeLosingAByte(QdHandle h, void* block, uint32_t n) {
+  void* moved = realFs->FSRESIZE(h, block, n);
+  if (moved != nullptr && n > 0 && resizes.fetch_add(1) % 100 == 99) static_cast<uint8_t*>(moved)[0] ^= 0x5A;
+  return moved;
+}
+
+QdStatus registerInterface(uint32_t handle, QdGuid guid, uint16_t version, uint16_t size, const void* table) {
+  if (fault("resize") && std::memcmp(&guid, &QD_GUID_FS_INTERFACE, sizeof guid) == 0) {
+    realFs = static_cast<const QdFsInterface*>(table);
+    faultyFs = *realFs;
+    faultyFs.FSRESIZE = resizeLosingAByte;
+    table = &faultyFs;
+  }
+  return realRegistration->registerInterface(handle, guid, version, size, table);
+}
+const QdRegistration faultyRegistration{registerInterface};
+
+QdStatus getInterface(uint32_t handle, const QdVersionRecord* version, uint32_t* out, void** registration) {
+  const QdStatus status = realBootstrap->getInterface(handle, version, out, registration);
+  if (status == 0) {
+    realRegistration = static_cast<const QdRegistration*>(*registration);
+    *registration = const_cast<QdRegistration*>(&faultyRegistration);
+  }
+  return status;
+}
+const QdBootstrap faultyBootstrap{getInterface};
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) QdStatus modMain(uint32_t handle, const QdBootstrap* bootstrap,
+                                                                   const QdHostServices* host) {
+  if (!loadReal()) return 1;
+  realBootstrap = bootstrap;
+  if (fault("leak")) leaked = qdosChunkAlloc(4096);  // never given back
+  return realMain(handle, &faultyBootstrap, host);
+}
+
+extern "C" __attribute__((visibility("default"))) QdStatus modverQuery(const char* key, char* buffer, uint32_t size) {
+  return loadReal() ? realQuery(key, buffer, size) : 1;
+}

@@ -1,0 +1,395 @@
+// `qdmm run` and `qdmm config` end to end: the built program drives the built
+// module through the simulated server, and its summary, exit status, report
+// files and messages are checked from outside, as an operator or a script
+// sees them.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using nlohmann::json;
+
+struct ToolRun {
+  int exitCode = -1;
+  std::string out;
+  std::string err;
+};
+
+std::string readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// A fresh directory, removed with everything in it at the end.
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "qdmm-run-test-XXXXXX").string();
+    if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    if (!path_.empty()) fs::remove_all(path_, ignored);
+  }
+  const fs::path& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return (path_ / name).string(); }
+
+ private:
+  fs::path path_;
+};
+
+std::vector<char*> argvOf(const std::vector<std::string>& args) {
+  std::vector<char*> argv{const_cast<char*>(QDMM_TOOL_PATH)};
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  return argv;
+}
+
+// Runs qdmm with args in cwd; stdout and stderr go to files (no terminal).
+ToolRun runQdmm(const std::vector<std::string>& args, const fs::path& cwd) {
+  const std::string outPath = (cwd / ".qdmm-stdout").string(), errPath = (cwd / ".qdmm-stderr").string();
+  std::vector<char*> argv = argvOf(args);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (out < 0 || err < 0 || chdir(cwd.c_str()) != 0) _exit(126);
+    dup2(out, STDOUT_FILENO);
+    dup2(err, STDERR_FILENO);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ToolRun run;
+  run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  run.out = readFile(outPath);
+  run.err = readFile(errPath);
+  fs::remove(outPath);
+  fs::remove(errPath);
+  return run;
+}
+
+// Runs qdmm with stderr (and stdout) on a pseudo-terminal; answers all it wrote.
+std::string runOnTerminal(const std::vector<std::string>& args, const fs::path& cwd) {
+  std::vector<char*> argv = argvOf(args);
+  int master = -1;
+  const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+  if (pid == 0) {
+    if (chdir(cwd.c_str()) != 0) _exit(126);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  std::string text;
+  char chunk[4096];
+  ssize_t n;
+  while ((n = read(master, chunk, sizeof chunk)) > 0) text.append(chunk, static_cast<size_t>(n));
+  close(master);
+  waitpid(pid, nullptr, 0);
+  return text;
+}
+
+size_t lineCount(const std::string& text) {
+  size_t n = 0;
+  for (char c : text) n += c == '\n';
+  return n;
+}
+
+std::vector<fs::path> reportFiles(const fs::path& dir) {
+  std::vector<fs::path> files;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec))
+    if (e.path().filename().string().rfind("fsreport_", 0) == 0) files.push_back(e.path());
+  return files;
+}
+
+json parsedSummary(const ToolRun& run) {
+  json doc = json::parse(run.out, nullptr, false);
+  EXPECT_FALSE(doc.is_discarded()) << run.out;
+  return doc;
+}
+
+TEST(QdmmRun, ShortRunVerifiesItsStampsAndReturnsAllMemoryWithoutProgressOffTerminal) {
+  TempDir cwd;
+  const ToolRun run = runQdmm({"run", "--ops", "4000", "--threads", "2", "--sessions", "3"}, cwd.path());
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_EQ(run.err, "");  // no terminal: no progress line
+  EXPECT_THAT(run.out, HasSubstr("all memory returned"));
+  EXPECT_THAT(run.out, HasSubstr("Result: passed"));
+  EXPECT_THAT(run.out, HasSubstr("0 corruptions"));
+  // The default report directory is made under the current one, with at
+  // least the closing full report in it.
+  const std::vector<fs::path> files = reportFiles(cwd.path() / "qdmm-reports");
+  ASSERT_FALSE(files.empty());
+  bool full = false;
+  for (const fs::path& f : files) full |= readFile(f).find("Number of active worksapces: 3") != std::string::npos;
+  EXPECT_TRUE(full);
+}
+
+TEST(QdmmRun, JsonSummaryHasItsKeysAndAddsUp) {
+  TempDir cwd;
+  const ToolRun run =
+      runQdmm({"run", "--ops", "6000", "--threads", "2", "--seed", "7", "--json", "--report-dir", "r"}, cwd.path());
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  const json s = parsedSummary(run);
+  for (const char* key : {"options", "seconds", "operations", "operations_total", "latency_ns", "os", "classes",
+                          "big_chunks", "low_memory_episodes", "event_log", "reports", "stamps", "signals",
+                          "memory_returned", "passed"})
+    EXPECT_TRUE(s.contains(key)) << key;
+  EXPECT_EQ(s["passed"], true);
+  EXPECT_EQ(s["memory_returned"], true);
+  EXPECT_EQ(s["options"]["seed"], 7);
+  EXPECT_EQ(s["stamps"]["corruptions"], 0);
+  EXPECT_GT(s["stamps"]["verified"].get<uint64_t>(), 1000u);
+
+  uint64_t sum = 0;
+  for (const auto& [key, op] : s["operations"].items()) sum += op["count"].get<uint64_t>();
+  EXPECT_EQ(sum, s["operations_total"].get<uint64_t>());
+  for (const char* op : {"fsget", "fsrls", "fsget_node", "fsresize_grow", "fscopy", "global_fsget", "arcreate",
+                         "arinsert", "ardelete", "fsreport"})
+    EXPECT_GT(s["operations"][op]["count"].get<uint64_t>(), 0u) << op;
+
+  for (const char* op : {"fsget", "fsrls"}) {
+    const json& l = s["latency_ns"][op];
+    EXPECT_GT(l["count"].get<uint64_t>(), 0u) << op;
+    EXPECT_LE(l["p50"].get<uint64_t>(), l["p90"].get<uint64_t>()) << op;
+    EXPECT_LE(l["p90"].get<uint64_t>(), l["p99"].get<uint64_t>()) << op;
+    EXPECT_LE(l["p99"].get<uint64_t>(), l["max"].get<uint64_t>()) << op;
+  }
+
+  const json& os = s["os"];
+  EXPECT_GT(os["chunks_taken"].get<uint64_t>(), 0u);
+  EXPECT_EQ(os["chunks_taken"], os["chunks_returned"]);
+  EXPECT_EQ(os["chunks_refused"], 0);
+  EXPECT_EQ(os["live_chunks"], 0);
+  EXPECT_EQ(os["live_descriptors"], 0);
+
+  // The reports listed are exactly the files written, in order, the last
+  // one the closing full report.
+  const json& files = s["reports"]["files"];
+  ASSERT_FALSE(files.empty());
+  EXPECT_EQ(files.size(), reportFiles(cwd.path() / "r").size());
+  EXPECT_EQ(files.back()["kind"], "full");
+  for (const json& f : files) EXPECT_TRUE(fs::exists(cwd.path() / f["path"].get<std::string>())) << f["path"];
+}
+
+TEST(QdmmRun, ChunkLimitDrivesTheLowMemoryPathAndTheRunStillReturnsEverything) {
+  TempDir cwd;
+  // No chunk from the OS after set-up: the first refill the pools cannot
+  // serve meets a refusal (in 200 runs of this size every one did).
+  const ToolRun run = runQdmm(
+      {"run", "--ops", "150000", "--threads", "2", "--sessions", "4", "--os-chunk-limit", "0", "--json"}, cwd.path());
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  const json s = parsedSummary(run);
+  EXPECT_GT(s["low_memory_episodes"].get<uint64_t>(), 0u);
+  EXPECT_GT(s["os"]["chunks_refused"].get<uint64_t>(), 0u);
+  EXPECT_GT(s["signals"]["out_of_memory"].get<uint64_t>(), 0u);
+  EXPECT_EQ(s["signals"]["errors"], 0);
+  // Every episode writes a full report, and the run's own closing one comes on top.
+  EXPECT_GE(s["reports"]["full"].get<uint64_t>(), s["low_memory_episodes"].get<uint64_t>() + 1);
+  bool lowNotice = false;
+  for (const auto& [text, n] : s["event_log"]["by_text"].items()) lowNotice |= text.find("memory is low") != std::string::npos;
+  EXPECT_TRUE(lowNotice);
+  EXPECT_EQ(s["stamps"]["corruptions"], 0);
+  EXPECT_EQ(s["memory_returned"], true);
+  EXPECT_EQ(s["os"]["live_chunks"], 0);
+}
+
+TEST(QdmmRun, BadInputGivesOneClearLineAndANonZeroExit) {
+  TempDir cwd;
+  {
+    std::ofstream(cwd / "syntax.ini") << "[MemoryManagement\nInitialSessionPoolSize = 2\n";
+    std::ofstream(cwd / "value.ini") << "[MemoryManagement]\nInitialSessionPoolSize = two\n";
+  }
+  struct Case {
+    std::vector<std::string> args;
+    std::string says;
+  };
+  const Case cases[] = {
+      {{"run", "--bogus"}, "--bogus"},
+      {{"run", "--config", "missing.ini"}, "cannot open config file missing.ini"},
+      {{"run", "--config", "syntax.ini"}, "syntax.ini: syntax error at line 1"},
+      {{"run", "--config", "value.ini"}, "InitialSessionPoolSize = 'two'"},
+      {{"run", "--threads", "0"}, "--threads"},
+      {{"run", "--ops", "10", "--seconds", "1"}, "--ops excludes --seconds"},
+      {{"run", "--threads", "4", "--sessions", "2"}, "--sessions (2) must be at least --threads (4)"},
+      {{"config", "--config", "missing.ini"}, "cannot open config file missing.ini"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    const ToolRun run = runQdmm(c.args, cwd.path());
+    EXPECT_NE(run.exitCode, 0);
+    EXPECT_EQ(run.out, "");
+    EXPECT_THAT(run.err, StartsWith("qdmm: "));
+    EXPECT_THAT(run.err, HasSubstr(c.says));
+    EXPECT_EQ(lineCount(run.err), 1u) << run.err;
+  }
+  EXPECT_FALSE(fs::exists(cwd.path() / "qdmm-reports"));  // nothing ran
+}
+
+TEST(QdmmRun, UnwritableReportDirectoryOnlyDisablesReports) {
+  TempDir cwd;
+  std::ofstream(cwd / "plain-file") << "not a directory\n";
+  const ToolRun run = runQdmm({"run", "--ops", "3000", "--threads", "2", "--report-dir", "plain-file/reports"}, cwd.path());
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_THAT(run.err, StartsWith("qdmm: warning: reports disabled"));
+  EXPECT_THAT(run.err, HasSubstr("plain-file/reports"));
+  EXPECT_EQ(lineCount(run.err), 1u) << run.err;
+  EXPECT_THAT(run.out, HasSubstr("Reports: none"));
+  EXPECT_THAT(run.out, HasSubstr("all memory returned"));
+}
+
+TEST(QdmmRun, ConfigFileReachesTheModuleAndReportDirOptionOverridesItsPath) {
+  TempDir cwd;
+  std::ofstream(cwd / "server.ini") << "[MemoryManagement]\nPermanentMemoryChunkSize = 100000\n"
+                                       "[I/O Management]\nFSReportPath = from-config\n";
+  struct Case {
+    std::vector<std::string> extra;
+    std::string dir;
+  };
+  const Case cases[] = {{{}, "from-config"}, {{"--report-dir", "from-option"}, "from-option"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dir);
+    std::vector<std::string> args{"run", "--config", "server.ini", "--ops", "3000", "--threads", "2", "--json"};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    const ToolRun run = runQdmm(args, cwd.path());
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    const json s = parsedSummary(run);
+    EXPECT_EQ(s["reports"]["directory"], c.dir);
+    // The module itself reports the rounded chunk size it took from the file.
+    const std::string last = readFile(cwd.path() / s["reports"]["files"].back()["path"].get<std::string>());
+    EXPECT_THAT(last, HasSubstr("Size of PERMZONE chunks:   100016"));
+    EXPECT_THAT(last, HasSubstr("Size of TEMPZONE chunks:   262160"));
+  }
+}
+
+// Sets an environment variable for the scope (qdmm inherits it).
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) { setenv(name, value.c_str(), 1); }
+  ~ScopedEnv() { unsetenv(name_); }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+};
+
+TEST(QdmmRun, FindsAModuleThatLosesContentsOrLeaksAChunk) {
+  const char* built = std::getenv("QDMM_MODULE_PATH");
+  const ScopedEnv real("QDMM_REAL_MODULE", built != nullptr && *built != '\0' ? built : QDMM_MODULE_FILE);
+  struct Case {
+    const char* fault;
+    std::string summarySays;
+    std::string reasonSays;
+  };
+  const Case cases[] = {
+      {"resize", "problem: contents lost by FSRESIZE", "stamp or model checks failed"},
+      {"leak", "NOT all returned: 1 chunks (4096 bytes) not returned to the OS", "memory was left behind"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fault);
+    TempDir cwd;
+    const ScopedEnv fault("QDMM_FAULT", c.fault);
+    const ToolRun run = runQdmm({"--module", QDMM_FAULTY_MODULE, "run", "--ops", "20000", "--threads", "2"}, cwd.path());
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_THAT(run.out, HasSubstr(c.summarySays));
+    EXPECT_THAT(run.out, HasSubstr("Result: FAILED"));
+    EXPECT_THAT(run.err, StartsWith("qdmm: run failed: "));
+    EXPECT_THAT(run.err, HasSubstr(c.reasonSays));
+    EXPECT_EQ(lineCount(run.err), 1u) << run.err;
+  }
+}
+
+TEST(QdmmConfig, ShowsTheSettingsTheModuleDerives) {
+  TempDir cwd;
+  struct Case {
+    std::string ini;
+    std::string cls;
+    std::string field;
+    uint32_t expected;
+  };
+  const Case cases[] = {
+      {"", "Perm", "chunk_bytes", 262160},
+      {"", "Perm", "max_common_pool", 9},
+      {"", "Temp", "max_common_pool", 11},
+      {"", "LargeBtree", "max_common_pool", 100},
+      {"", "LargeBtree", "chunk_bytes", 1000 * 256 + 16},  // nodes of 200 bytes take 256
+      {"", "SmallBtree", "chunk_bytes", 100 * 96 + 16},    // nodes of 64 bytes take 96
+      {"PermanentMemoryChunkSize = 100000", "Perm", "chunk_bytes", 100016},
+      {"TemporaryMemoryChunkSize = 262161", "Temp", "chunk_bytes", 262192},
+      {"TemporaryMemoryChunkSize = 3", "Temp", "chunk_bytes", 48},
+      {"LargeBtreeMaxCommonPool = 5", "LargeBtree", "max_common_pool", 30},
+      {"DecrementThresholdForCommonPool = 2\nInitialTempCommonPoolSize = 3", "Temp", "max_common_pool", 5},
+      {"DecrementThresholdForCommonPool = 2\nInitialTempCommonPoolSize = 3", "Perm", "max_common_pool", 6},
+      {"IncrementSizeForCommonPool = 7", "Temp", "grow_count", 7},
+      {"SmallBtreeMemoryChunkSize = 0", "SmallBtree", "nodes", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ini + " -> " + c.cls + "." + c.field);
+    std::vector<std::string> args{"config", "--json"};
+    if (!c.ini.empty()) {
+      std::ofstream(cwd / "c.ini") << "[MemoryManagement]\n" << c.ini << "\n";
+      args.insert(args.end(), {"--config", "c.ini"});
+    }
+    const ToolRun run = runQdmm(args, cwd.path());
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    const json s = parsedSummary(run);
+    EXPECT_EQ(s["classes"][c.cls][c.field].get<uint32_t>(), c.expected);
+  }
+}
+
+TEST(QdmmConfig, ReportPathComesFromFSReportPathElseEventLogPath) {
+  TempDir cwd;
+  struct Case {
+    std::string io;
+    std::optional<std::string> path;
+  };
+  const Case cases[] = {
+      {"", std::nullopt},
+      {"EventLogPath = events", "events"},
+      {"FSReportPath = reports\nEventLogPath = events", "reports"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.io);
+    std::ofstream(cwd / "c.ini") << "[I/O Management]\n" << c.io << "\n";
+    const ToolRun run = runQdmm({"config", "--json", "--config", "c.ini"}, cwd.path());
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    const json s = parsedSummary(run);
+    if (c.path) {
+      EXPECT_EQ(s["report_path"], *c.path);
+    } else {
+      EXPECT_TRUE(s["report_path"].is_null());
+    }
+  }
+}
+
+TEST(QdmmRun, ShowsProgressOnATerminal) {
+  TempDir cwd;
+  const std::string text = runOnTerminal({"run", "--ops", "300000", "--threads", "2"}, cwd.path());
+  EXPECT_THAT(text, HasSubstr("qdmm run ["));
+  EXPECT_THAT(text, HasSubstr("ops/s"));
+  EXPECT_THAT(text, HasSubstr("left"));
+  EXPECT_THAT(text, HasSubstr("all memory returned"));
+}
+
+}  // namespace

@@ -1,0 +1,32 @@
+#include "event_counts.h"
+
+namespace qdmm::tool {
+namespace {
+
+// The module's low-memory notices, by class.
+constexpr const char* kLowText[kClassCount] = {
+    "Permanent memory is low", "Temporary memory is low", "Large BTREE memory is low", "Small BTREE memory is low"};
+constexpr const char* kNoLongerLowText[kClassCount] = {
+    "Permanent memory is no longer low", "Temporary memory is no longer low", "Large BTREE memory is no longer low",
+    "Small BTREE memory is no longer low"};
+
+}  // namespace
+
+uint64_t EventCounts::episodes() const {
+  uint64_t n = 0;
+  for (uint64_t e : lowEntered) n += e;
+  return n;
+}
+
+EventCounts countEvents(const std::vector<std::string>& texts) {
+  EventCounts c;
+  c.lines = texts.size();
+  for (const std::string& t : texts) ++c.byText[t];
+  for (int k = 0; k < kClassCount; ++k) {
+    if (auto it = c.byText.find(kLowText[k]); it != c.byText.end()) c.lowEntered[k] = it->second;
+    if (auto it = c.byText.find(kNoLongerLowText[k]); it != c.byText.end()) c.lowLeft[k] = it->second;
+  }
+  return c;
+}
+
+}  // namespace qdmm::tool

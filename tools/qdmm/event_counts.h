@@ -1,0 +1,26 @@
+// The event-log lines of a run, counted by text, and the low-memory episodes
+// of each chunk class they show.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "settings_table.h"
+
+namespace qdmm::tool {
+
+struct EventCounts {
+  uint64_t lines = 0;
+  std::map<std::string, uint64_t> byText;
+  std::array<uint64_t, kClassCount> lowEntered{};  // "... memory is low"
+  std::array<uint64_t, kClassCount> lowLeft{};     // "... memory is no longer low"
+
+  uint64_t episodes() const;
+};
+
+EventCounts countEvents(const std::vector<std::string>& texts);
+
+}  // namespace qdmm::tool

@@ -1,0 +1,92 @@
+// qdmm run: the simulated server around the real module with a multi-session
+// workload; prints the summary and exits 0 only when every stamp held and all
+// memory came back.
+#include <cstdio>
+#include <memory>
+
+#include "command.h"
+#include "module_path.h"
+#include "run_options.h"
+#include "server_run.h"
+
+namespace qdmm::tool {
+namespace {
+
+int runAndReport(const RunOptions& o, const CommonOptions& common) {
+  if (o.sessions < o.threads) {
+    std::fprintf(stderr, "qdmm: --sessions (%u) must be at least --threads (%u): each thread serves workspaces of its own\n",
+                 o.sessions, o.threads);
+    return kExitBadInput;
+  }
+  std::string error;
+  const std::optional<std::string> module = resolveModulePath(common.modulePath, error);
+  if (!module) {
+    std::fprintf(stderr, "qdmm: %s\n", error.c_str());
+    return kExitNoModule;
+  }
+  const RunOutcome outcome = performRun(o, *module);
+  if (!outcome.summary) {
+    std::fprintf(stderr, "qdmm: %s\n", outcome.error.c_str());
+    return outcome.exitCode;
+  }
+  const Summary& s = *outcome.summary;
+  std::fputs((o.json ? summaryJson(s) : summaryText(s)).c_str(), stdout);
+  std::fflush(stdout);
+  if (s.passed()) return kExitOk;
+  std::string why;
+  for (const std::string& f : s.failures) why += (why.empty() ? "" : "; ") + f;
+  std::fprintf(stderr, "qdmm: run failed: %s\n", why.c_str());
+  return kExitFailure;
+}
+
+}  // namespace
+
+Command addRunCommand(CLI::App& app, const CommonOptions& common) {
+  auto o = std::make_shared<RunOptions>();
+  CLI::App* cli = app.add_subcommand(
+      "run",
+      "start the simulated server around the module, run a multi-session workload on several threads, write "
+      "free-storage reports, tear everything down and prove that no memory was left behind");
+  cli->add_option("--config", o->configFile,
+                  "the server's configuration file (INI sections \"MemoryManagement\" and \"I/O Management\"); "
+                  "default: the built-in settings")
+      ->type_name("FILE");
+  cli->add_option("--sessions", o->sessions, "user sessions, one workspace each; at least --threads")
+      ->type_name("N")
+      ->check(CLI::Range(1u, 4096u))
+      ->capture_default_str();
+  cli->add_option("--threads", o->threads, "server threads; each serves its own share of the workspaces")
+      ->type_name("N")
+      ->check(CLI::Range(1u, 256u))
+      ->capture_default_str();
+  CLI::Option* ops = cli->add_option("--ops", o->ops, "operations in all, shared out among the threads")
+                         ->type_name("N")
+                         ->check(CLI::Range(uint64_t{1}, uint64_t{1} << 40))
+                         ->capture_default_str();
+  cli->add_option("--seconds", o->seconds, "run for this many seconds instead of a number of operations")
+      ->type_name("S")
+      ->check(CLI::Range(0.001, 86400.0))
+      ->excludes(ops);
+  cli->add_option("--seed", o->seed, "seed of the workload's random choices")->type_name("N")->capture_default_str();
+  cli->add_option("--report-dir", o->reportDir,
+                  "directory for the module's report files, created when missing (passed as \"I/O Management\" "
+                  "FSReportPath); default: the configuration's FSReportPath or EventLogPath, else ./qdmm-reports")
+      ->type_name("DIR");
+  cli->add_option("--os-chunk-limit", o->osChunkLimit,
+                  "after set-up the OS gives at most N more chunks: drives the module into its low-memory path "
+                  "(notices, automatic full reports, out-of-memory signals that end single operations)")
+      ->type_name("N")
+      ->check(CLI::Range(int64_t{0}, int64_t{1} << 40));
+  cli->add_option("--report-pause-scale", o->reportPauseScale,
+                  "scale of the 5000 ms pause of every full report (1 = real time)")
+      ->type_name("F")
+      ->check(CLI::Range(0.0, 10.0))
+      ->capture_default_str();
+  cli->add_flag("--json", o->json, "print the summary as JSON, for scripts");
+  cli->footer(
+      "On a terminal a progress line is shown on stderr. The summary goes to stdout; the exit status is 0 when "
+      "every stamp verified and all memory was returned, else non-zero with the reason on stderr.");
+  return {cli, [o, &common] { return runAndReport(*o, common); }};
+}
+
+}  // namespace qdmm::tool

@@ -1,0 +1,30 @@
+// The options of `qdmm run` and their built-in defaults.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace qdmm::tool {
+
+// The B-tree node sizes the run gives FSBTREESIZE, as the server's index
+// code does: large nodes of 200 bytes, small ones of 64.
+constexpr uint32_t kLargeNodeSize = 200;
+constexpr uint32_t kSmallNodeSize = 64;
+
+// Report directory when neither --report-dir nor the configuration names one.
+constexpr const char* kDefaultReportDir = "qdmm-reports";
+
+struct RunOptions {
+  std::string configFile;     // --config; empty: built-in defaults
+  unsigned sessions = 8;      // user sessions, one workspace each
+  unsigned threads = 4;       // server threads; each serves its own workspaces
+  uint64_t ops = 28'000'000;  // operations in all, shared out among the threads
+  double seconds = 0;         // > 0: run this long instead of a number of operations
+  uint64_t seed = 20261222;
+  std::string reportDir;      // --report-dir; empty: the configuration's, else the default
+  int64_t osChunkLimit = -1;  // >= 0: chunks the OS still gives after set-up
+  double reportPauseScale = 0;  // scale of the full report's 5000 ms pause
+  bool json = false;
+};
+
+}  // namespace qdmm::tool

@@ -1,0 +1,23 @@
+// One run of the simulated server around the module: set-up as the server
+// does it, the multi-session workload, the closing full report, tear-down,
+// and the accounting of what came back.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "run_options.h"
+#include "summary.h"
+
+namespace qdmm::tool {
+
+struct RunOutcome {
+  std::optional<Summary> summary;  // none when the run could not be set up
+  int exitCode = 0;                // for a run that could not be set up
+  std::string error;               // ... and why, as one line
+};
+
+// Warnings (an unusable report directory) go to stderr as they happen.
+RunOutcome performRun(const RunOptions& options, const std::string& modulePath);
+
+}  // namespace qdmm::tool

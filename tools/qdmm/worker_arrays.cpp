@@ -1,0 +1,207 @@
+// The dynamic-array side of a worker: arrays that grow, shrink, take
+// inserts and deletes, are copied and freed, each checked against a byte
+// model of its elements after every operation.
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+#include "stamp.h"
+#include "worker.h"
+
+namespace qdmm::tool {
+namespace {
+
+constexpr std::size_t kMaxArrays = 8;        // per workspace
+constexpr std::size_t kLargestArray = 1500;  // elements; past it the array shrinks
+constexpr int32_t kElementSizes[] = {4, 8, 12, 24, 40};
+// Steps and percentages (negative), as the server's modules use them.
+constexpr int32_t kGrowths[] = {8, 16, 1, -50, -25};
+
+}  // namespace
+
+// Writes n new elements at `at` and appends them to nothing: the caller puts
+// the same bytes into the model where they belong.
+void Worker::freshElements(Array& a, uint8_t* at, int32_t n) {
+  const auto size = static_cast<uint64_t>(a.elementSize);
+  for (int32_t i = 0; i < n; ++i) stamp(at + i * size, a.id * 1000003u + a.serial++, 0, size);
+}
+
+bool Worker::verifyArray(Session& s, const Array& a) {
+  QdArrayRef ref = const_cast<void**>(&a.data);
+  const auto count = static_cast<int32_t>(a.model.size() / static_cast<std::size_t>(a.elementSize));
+  const bool ok = ar_->ARCOUNT(s.h, ref) == count && ar_->ARELSIZE(s.h, ref) == a.elementSize &&
+                  (a.model.empty() || std::memcmp(a.data, a.model.data(), a.model.size()) == 0);
+  if (ok) {
+    ++stats_.verified;
+    return true;
+  }
+  ++stats_.corruptions;
+  stats_.noteProblem("array " + std::to_string(a.id) + " differs from its model: count " +
+                     std::to_string(ar_->ARCOUNT(s.h, ref)) + ", expected " + std::to_string(count));
+  return false;
+}
+
+void Worker::createArray(Session& s) {
+  Array a;
+  a.elementSize = kElementSizes[rng_() % std::size(kElementSizes)];
+  a.growth = kGrowths[rng_() % std::size(kGrowths)];
+  a.zone = static_cast<uint16_t>(2 + rng_() % 3);
+  a.id = shared_.nextId.fetch_add(1, std::memory_order_relaxed);
+  const auto count = static_cast<int32_t>(rng_() % 7);
+  const unsigned how = rng_() % 3;
+  const auto fill = static_cast<uint32_t>(rng_() & 0xFF);
+  void* data = nullptr;
+  if (!attempt(Op::ArCreate, [&] {
+        if (how == 0) data = ar_->ARCREATE(s.h, a.elementSize, count, a.growth, a.zone);
+        if (how == 1) data = ar_->ARCREATEFILL(s.h, a.elementSize, count, a.growth, a.zone, fill);
+        if (how == 2) data = ar_->ARCREATEDIRECT(s.h, a.elementSize, count, a.growth, a.zone);
+      }))
+    return;
+  if (data == nullptr) return noteNull(Op::ArCreate, "ARCREATE");
+  ++stats_.done[static_cast<std::size_t>(Op::ArCreate)];
+  a.data = data;
+  const std::size_t bytes = static_cast<std::size_t>(count) * static_cast<std::size_t>(a.elementSize);
+  if (how == 1) {
+    a.model.assign(bytes, static_cast<uint8_t>(fill));
+  } else {
+    freshElements(a, static_cast<uint8_t*>(data), count);
+    a.model.assign(static_cast<uint8_t*>(data), static_cast<uint8_t*>(data) + bytes);
+  }
+  if (verifyArray(s, a)) s.arrays.push_back(std::move(a));
+}
+
+void Worker::freeArray(Session& s, std::size_t i) {
+  Array a = std::move(s.arrays[i]);
+  s.arrays[i] = std::move(s.arrays.back());
+  s.arrays.pop_back();
+  if (!verifyArray(s, a)) return;  // left to wsDestruct
+  const bool direct = rng_() % 4 == 0;
+  if (!attempt(Op::ArFree, [&] { direct ? ar_->ARFREEDIRECT(s.h, &a.data) : ar_->ARFREE(s.h, &a.data); })) return;
+  ++stats_.done[static_cast<std::size_t>(Op::ArFree)];
+  if (a.data != nullptr) stats_.noteProblem("ARFREE left the caller's variable set");
+}
+
+void Worker::arrayStep(Session& s) {
+  if (s.arrays.empty() || (s.arrays.size() < kMaxArrays && rng_() % 40 == 0)) return createArray(s);
+  const std::size_t i = rng_() % s.arrays.size();
+  Array& a = s.arrays[i];
+  QdArrayRef ref = &a.data;
+  const auto el = static_cast<std::size_t>(a.elementSize);
+  const auto count = static_cast<int32_t>(a.model.size() / el);
+  const auto bytesAt = [&](int32_t index) { return static_cast<uint8_t*>(a.data) + static_cast<std::size_t>(index) * el; };
+  const auto modelAt = [&](int32_t index) { return a.model.begin() + static_cast<std::ptrdiff_t>(index * el); };
+
+  unsigned what = rng_() % 100;
+  if (count > static_cast<int32_t>(kLargestArray)) what = 70 + what % 14;  // shrink, delete or set the count lower
+  Op op = Op::ArGrow;
+  bool answered = true;
+  if (what < 22) {  // ARGROW: n new elements at the end, written by the caller
+    const auto n = static_cast<int32_t>(1 + rng_() % 4);
+    uint8_t* at = nullptr;
+    answered = attempt(op, [&] { at = static_cast<uint8_t*>(ar_->ARGROW(s.h, ref, n)); });
+    if (answered) {
+      freshElements(a, at, n);
+      a.model.insert(a.model.end(), at, at + n * el);
+    }
+  } else if (what < 30) {  // ARGROWFILL
+    const auto n = static_cast<int32_t>(1 + rng_() % 4);
+    const auto fill = static_cast<uint32_t>(rng_());
+    answered = attempt(op, [&] { ar_->ARGROWFILL(s.h, ref, n, fill); });
+    if (answered) a.model.insert(a.model.end(), n * el, static_cast<uint8_t>(fill));
+  } else if (what < 38) {  // AREXTEND: no step adaptation
+    op = Op::ArExtend;
+    const auto n = static_cast<int32_t>(1 + rng_() % 6);
+    uint8_t* at = nullptr;
+    answered = attempt(op, [&] { at = static_cast<uint8_t*>(ar_->AREXTEND(s.h, ref, n)); });
+    if (answered) {
+      freshElements(a, at, n);
+      a.model.insert(a.model.end(), at, at + n * el);
+    }
+  } else if (what < 46) {  // ARAPPEND from a buffer of the caller
+    op = Op::ArAppend;
+    const auto n = static_cast<int32_t>(1 + rng_() % 8);
+    std::vector<uint8_t> source(n * el);
+    freshElements(a, source.data(), n);
+    const auto adapt = static_cast<uint16_t>(rng_() % 2);
+    answered = attempt(op, [&] { ar_->ARAPPEND(s.h, ref, source.data(), n, adapt); });
+    if (answered) a.model.insert(a.model.end(), source.begin(), source.end());
+  } else if (what < 58) {  // ARINSERT: opens a slot the caller fills
+    op = Op::ArInsert;
+    const auto index = static_cast<int32_t>(rng_() % (count + 1));
+    uint8_t* slot = nullptr;
+    answered = attempt(op, [&] { slot = static_cast<uint8_t*>(ar_->ARINSERT(s.h, ref, index)); });
+    if (answered) {
+      freshElements(a, slot, 1);
+      a.model.insert(modelAt(index), slot, slot + el);
+    }
+  } else if (what < 70) {  // ARDELETE
+    op = Op::ArDelete;
+    if (count == 0) return;
+    const auto index = static_cast<int32_t>(rng_() % count);
+    int32_t left = -1;
+    answered = attempt(op, [&] { left = ar_->ARDELETE(s.h, ref, index); });
+    if (answered) {
+      a.model.erase(modelAt(index), modelAt(index + 1));
+      if (left != count - 1) stats_.noteProblem("ARDELETE answered count " + std::to_string(left));
+    }
+  } else if (what < 78) {  // ARSHRINK
+    op = Op::ArShrink;
+    const auto n = static_cast<int32_t>(rng_() % (std::min(count, 40) + 1));
+    void* last = nullptr;
+    answered = attempt(op, [&] { last = ar_->ARSHRINK(s.h, ref, n); });
+    if (answered) {
+      a.model.resize(static_cast<std::size_t>(count - n) * el);
+      const int32_t now = count - n;
+      if (last != (now == 0 ? nullptr : bytesAt(now - 1))) stats_.noteProblem("ARSHRINK answered a wrong element");
+    }
+  } else if (what < 84) {  // ARSETCOUNT: lower, or higher with elements the caller writes
+    op = Op::ArSetCount;
+    const auto target = static_cast<int32_t>(rng_() % (count + 5));
+    answered = attempt(op, [&] { ar_->ARSETCOUNT(s.h, ref, target); });
+    if (answered) {
+      if (target <= count) {
+        a.model.resize(static_cast<std::size_t>(target) * el);
+      } else {
+        for (int32_t k = count; k < target; ++k) {
+          auto* e = static_cast<uint8_t*>(ar_->ARELEMENT(s.h, ref, k));
+          freshElements(a, e, 1);
+          a.model.insert(a.model.end(), e, e + el);
+        }
+      }
+    }
+  } else if (what < 90) {  // ARCOPY into any plain zone
+    op = Op::ArCopy;
+    if (count == 0 || s.arrays.size() >= kMaxArrays) return;
+    const auto zone = static_cast<uint16_t>(2 + rng_() % 3);
+    void* copy = nullptr;
+    answered = attempt(op, [&] { copy = ar_->ARCOPY(s.h, ref, zone); });
+    if (answered && copy == nullptr) return noteNull(op, "ARCOPY");
+    if (answered) {
+      ++stats_.done[static_cast<std::size_t>(op)];
+      Array c;
+      c.data = copy;
+      c.elementSize = a.elementSize;
+      c.growth = a.growth;
+      c.zone = zone;
+      c.id = shared_.nextId.fetch_add(1, std::memory_order_relaxed);
+      c.model = a.model;
+      // The copy has no spare room: the next growth of it reallocates.
+      if (verifyArray(s, c)) s.arrays.push_back(std::move(c));
+      return;
+    }
+  } else if (what < 94) {  // ARFREE
+    return freeArray(s, i);
+  } else {  // the queries
+    const bool ok = ar_->ARZONE(s.h, ref) == static_cast<int16_t>(a.zone) &&
+                    ar_->ARLAST(s.h, ref) == (count == 0 ? nullptr : bytesAt(count - 1)) &&
+                    ar_->ARELEMENT(s.h, ref, count) == nullptr &&
+                    (count == 0 || ar_->ARELEMENT(s.h, ref, count / 2) == bytesAt(count / 2));
+    if (!ok) stats_.noteProblem("array " + std::to_string(a.id) + ": a query answered wrong");
+    return;
+  }
+  if (answered) ++stats_.done[static_cast<std::size_t>(op)];
+  // After a signal the array must be as it was.
+  verifyArray(s, a);
+}
+
+}  // namespace qdmm::tool
