@@ -12,52 +12,11 @@
 
 #include "arrays/array_block.h"
 #include "arrays/array_ops.h"
-#include "fs/ws.h"
-#include "pools/locks.h"
+#include "fs/handle_scope.h"
 
 namespace qdmm {
 
 namespace {
-
-// The report section of h's workspace for a scope, when `needed`.
-class ArraySection {
- public:
-  explicit ArraySection(QdHandle h, bool needed = true) {
-    if (!needed) return;
-    if (isGlobalHandle(h)) {
-      waitForReport();
-      return;
-    }
-    busy_ = &workspaceOf(h)->walkBusy;
-    Section(*busy_).enter();
-  }
-  ~ArraySection() {
-    if (busy_ != nullptr) Section(*busy_).leave();
-  }
-  ArraySection(const ArraySection&) = delete;
-  ArraySection& operator=(const ArraySection&) = delete;
-
- private:
-  std::atomic<uint32_t>* busy_ = nullptr;
-};
-
-// directErrors set to 1 for a scope and to 0 when it ends, also when a
-// signal ends it (0, not an earlier value: the flag variants do not nest).
-class DirectErrorsScope {
- public:
-  explicit DirectErrorsScope(QdHandle h)
-      : flag_(isGlobalHandle(h) ? nullptr : &workspaceOf(h)->directErrors) {
-    if (flag_ != nullptr) *flag_ = 1;
-  }
-  ~DirectErrorsScope() {
-    if (flag_ != nullptr) *flag_ = 0;
-  }
-  DirectErrorsScope(const DirectErrorsScope&) = delete;
-  DirectErrorsScope& operator=(const DirectErrorsScope&) = delete;
-
- private:
-  int16_t* flag_;  // null for a global handle: it always reports directly
-};
 
 bool growthNeedsBlock(QdArrayRef ref, int32_t n) {
   return arrays::needsBlockFor(ref, int64_t{arrays::countOf(ref)} + (n > 0 ? n : 0));
@@ -65,14 +24,14 @@ bool growthNeedsBlock(QdArrayRef ref, int32_t n) {
 
 void* ARCOPY(QdHandle h, QdArrayRef ref, uint16_t zone) {
   if (arrays::arrayOf(ref) == nullptr) return nullptr;
-  ArraySection section(h);
+  HandleSection section(h);
   return arrays::copy(h, ref, zone);
 }
 
 int32_t ARCOUNT(QdHandle, QdArrayRef ref) { return arrays::countOf(ref); }
 
 void* ARGROW(QdHandle h, QdArrayRef ref, int32_t n) {
-  ArraySection section(h, growthNeedsBlock(ref, n));
+  HandleSection section(h, growthNeedsBlock(ref, n));
   return arrays::grow(h, ref, n);
 }
 
@@ -88,7 +47,7 @@ void* ARGROWFILL(QdHandle h, QdArrayRef ref, int32_t n, uint32_t fill) {
 }
 
 void* ARCREATE(QdHandle h, int32_t elementSize, int32_t count, int32_t growth, uint16_t zone) {
-  ArraySection section(h);
+  HandleSection section(h);
   return arrays::create(h, elementSize, count, growth, zone);
 }
 
@@ -105,48 +64,48 @@ void AROVERFLOW(QdHandle h) { arrays::overflow(h); }
 
 void* ARINSERT(QdHandle h, QdArrayRef ref, int32_t index) {
   const int64_t newCount = std::max(int64_t{arrays::countOf(ref)} + 1, int64_t{index} + 1);
-  ArraySection section(h, arrays::needsBlockFor(ref, newCount));
+  HandleSection section(h, arrays::needsBlockFor(ref, newCount));
   return arrays::insert(h, ref, index);
 }
 
 void* ARLAST(QdHandle, QdArrayRef ref) { return arrays::last(ref); }
 
 void* ARAPPEND(QdHandle h, QdArrayRef ref, const void* source, int32_t n, uint16_t adapt) {
-  ArraySection section(h, growthNeedsBlock(ref, n));
+  HandleSection section(h, growthNeedsBlock(ref, n));
   return arrays::append(h, ref, source, n, adapt != 0);
 }
 
 void ARFREE(QdHandle h, QdArrayRef ref) {
   if (arrays::arrayOf(ref) == nullptr) return;
-  ArraySection section(h);
+  HandleSection section(h);
   arrays::release(h, ref);
 }
 
 void ARSETCOUNT(QdHandle h, QdArrayRef ref, int32_t count) {
-  ArraySection section(h, arrays::needsBlockFor(ref, count));
+  HandleSection section(h, arrays::needsBlockFor(ref, count));
   arrays::setCount(h, ref, count);
 }
 
 void* ARSHRINK(QdHandle h, QdArrayRef ref, int32_t n) {
   if (arrays::arrayOf(ref) == nullptr) return nullptr;
-  ArraySection section(h);
+  HandleSection section(h);
   return arrays::shrink(h, ref, n);
 }
 
 void* AREXTEND(QdHandle h, QdArrayRef ref, int32_t n) {
-  ArraySection section(h, growthNeedsBlock(ref, n));
+  HandleSection section(h, growthNeedsBlock(ref, n));
   return arrays::extend(h, ref, n);
 }
 
 int16_t ARZONE(QdHandle h, QdArrayRef ref) { return arrays::zone(h, ref); }
 
 void* ARCREATEDIRECT(QdHandle h, int32_t elementSize, int32_t count, int32_t growth, uint16_t zone) {
-  DirectErrorsScope direct(h);
+  WorkspaceFlagScope direct(h, &WorkspaceMemory::directErrors);
   return ARCREATE(h, elementSize, count, growth, zone);
 }
 
 void ARFREEDIRECT(QdHandle h, QdArrayRef ref) {
-  DirectErrorsScope direct(h);
+  WorkspaceFlagScope direct(h, &WorkspaceMemory::directErrors);
   ARFREE(h, ref);
 }
 

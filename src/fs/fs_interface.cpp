@@ -12,35 +12,19 @@
 #include "global/global_ops.h"
 #include "module/imports.h"
 #include "pools/chunk_assign.h"
+#include "fs/handle_scope.h"
 #include "pools/locks.h"
 
 namespace qdmm {
 
 namespace {
 
-// Runs op inside the workspace's section; for a global handle, after waiting
-// for a running full report (the global pool's own lock does the rest).
+// Runs op inside the owner's report section.
 template <class Op>
 auto inSection(QdHandle h, Op op) {
-  if (isGlobalHandle(h)) {
-    waitForReport();
-    return op();
-  }
-  SectionGuard section(workspaceOf(h)->walkBusy);
+  HandleSection section(h);
   return op();
 }
-
-// Sets a 16-bit workspace flag for a scope.
-class FlagScope {
- public:
-  explicit FlagScope(int16_t& flag) : flag_(flag) { flag_ = 1; }
-  ~FlagScope() { flag_ = 0; }
-  FlagScope(const FlagScope&) = delete;
-  FlagScope& operator=(const FlagScope&) = delete;
-
- private:
-  int16_t& flag_;
-};
 
 void* FSGET(QdHandle h, uint32_t n, uint16_t type, uint16_t zone) {
   return inSection(h, [&] { return fsGet(h, n, type, zone); });
@@ -91,20 +75,17 @@ uint16_t FSZONEZERO(QdHandle h) {
 uint16_t FSSETTYP(QdHandle h, void* block, uint16_t type) { return fsSetTyp(h, block, type); }
 
 void* FSGETDIRECT(QdHandle h, uint32_t n, uint16_t type, uint16_t zone) {
-  if (isGlobalHandle(h)) return FSGET(h, n, type, zone);
-  FlagScope direct(workspaceOf(h)->directErrors);
+  WorkspaceFlagScope direct(h, &WorkspaceMemory::directErrors);
   return FSGET(h, n, type, zone);
 }
 
 void* FSGETFILLDIRECT(QdHandle h, uint32_t n, uint16_t type, uint16_t zone, uint32_t fill) {
-  if (isGlobalHandle(h)) return FSGETFILL(h, n, type, zone, fill);
-  FlagScope direct(workspaceOf(h)->directErrors);
+  WorkspaceFlagScope direct(h, &WorkspaceMemory::directErrors);
   return FSGETFILL(h, n, type, zone, fill);
 }
 
 void FSRLSDIRECT(QdHandle h, void* block) {
-  if (isGlobalHandle(h)) return FSRLS(h, block);
-  FlagScope direct(workspaceOf(h)->directErrors);
+  WorkspaceFlagScope direct(h, &WorkspaceMemory::directErrors);
   FSRLS(h, block);
 }
 
@@ -115,7 +96,7 @@ void* FSGETSOFT(QdHandle h, uint32_t n, uint16_t type, uint16_t zone) {
     waitForReport();
     return GlobalFSGET(ownerIdOf(h), n, type, zone, 1);
   }
-  FlagScope soft(workspaceOf(h)->softFailure);
+  WorkspaceFlagScope soft(h, &WorkspaceMemory::softFailure);
   return FSGET(h, n, type, zone);
 }
 
