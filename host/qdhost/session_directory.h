@@ -30,7 +30,7 @@
 
 namespace qdhost {
 
-struct SessionSpec {
+struct SessionProfile {
   std::uint32_t clientType = 1;
   std::string userId = "analyst";
   std::string machine = "workstation-1";
@@ -49,15 +49,15 @@ class SessionDirectory {
   const QdSessionDirectory* table() const { return &table_; }
 
   // The sessions every new workspace gets.
-  void setTemplate(std::vector<SessionSpec> sessions);
-  // count sessions, all described by spec.
-  void setTemplate(std::size_t count, const SessionSpec& spec);
-  std::vector<SessionSpec> sessionTemplate() const;
+  void setTemplate(std::vector<SessionProfile> sessions);
+  // count sessions, all described by profile.
+  void setTemplate(std::size_t count, const SessionProfile& profile);
+  std::vector<SessionProfile> sessionTemplate() const;
 
   // Gives the workspace the template's sessions.
   void populate(std::uint32_t workspaceId);
   // Adds one session at the end of the workspace's list.
-  void add(std::uint32_t workspaceId, const SessionSpec& spec);
+  void add(std::uint32_t workspaceId, const SessionProfile& profile);
   // Forgets the workspace's sessions.
   void remove(std::uint32_t workspaceId);
   std::size_t count(std::uint32_t workspaceId) const;
@@ -73,7 +73,7 @@ class SessionDirectory {
 
   QdSessionDirectory table_{};
   mutable std::mutex mutex_;
-  std::vector<SessionSpec> template_{SessionSpec{}};
+  std::vector<SessionProfile> template_{SessionProfile{}};
   std::map<std::uint32_t, std::vector<std::unique_ptr<Session>>> sessions_;
 };
 

@@ -28,32 +28,32 @@ SessionDirectory::SessionDirectory() {
   detail::fillPlaceholders(table_, detail::TableId::SessionDirectory);
 }
 
-void SessionDirectory::setTemplate(std::vector<SessionSpec> sessions) {
+void SessionDirectory::setTemplate(std::vector<SessionProfile> sessions) {
   std::lock_guard lock(mutex_);
   template_ = std::move(sessions);
 }
 
-void SessionDirectory::setTemplate(std::size_t count, const SessionSpec& spec) {
-  setTemplate(std::vector<SessionSpec>(count, spec));
+void SessionDirectory::setTemplate(std::size_t count, const SessionProfile& profile) {
+  setTemplate(std::vector<SessionProfile>(count, profile));
 }
 
-std::vector<SessionSpec> SessionDirectory::sessionTemplate() const {
+std::vector<SessionProfile> SessionDirectory::sessionTemplate() const {
   std::lock_guard lock(mutex_);
   return template_;
 }
 
 void SessionDirectory::populate(std::uint32_t workspaceId) {
-  for (const SessionSpec& spec : sessionTemplate()) add(workspaceId, spec);
+  for (const SessionProfile& profile : sessionTemplate()) add(workspaceId, profile);
 }
 
-void SessionDirectory::add(std::uint32_t workspaceId, const SessionSpec& spec) {
+void SessionDirectory::add(std::uint32_t workspaceId, const SessionProfile& profile) {
   auto session = std::make_unique<Session>();
   std::memset(session->data, kHeaderFill, kDataHeaderBytes);
   QdSessionInfo info{};
-  info.clientType = spec.clientType;
-  copyText(info.userId, spec.userId);
-  copyText(info.machine, spec.machine);
-  copyText(info.command, spec.command);
+  info.clientType = profile.clientType;
+  copyText(info.userId, profile.userId);
+  copyText(info.machine, profile.machine);
+  copyText(info.command, profile.command);
   std::memcpy(session->data + kDataHeaderBytes, &info, sizeof info);
   session->entry.data = session->data;
   std::lock_guard lock(mutex_);

@@ -15,7 +15,7 @@ constexpr int kRounds = 200;
 TEST_F(HostWithFakeModule, WorkspacesAndServicesFromEightThreads) {
   start();
   host.config().set("MemoryManagement", "InitialSessionPoolSize", "2");
-  host.sessions().setTemplate(2, qdhost::SessionSpec{});
+  host.sessions().setTemplate(2, qdhost::SessionProfile{});
   const std::uint32_t module = host.moduleId();
   const std::uint32_t sql = host.addModule("Sql Engine");
 

@@ -144,7 +144,7 @@ RunOutcome performRun(const RunOptions& o, const std::string& modulePath) {
 
   std::vector<uint32_t> workspaces;
   for (unsigned i = 0; i < o.sessions; ++i) {
-    const std::vector<qdhost::SessionSpec> records = sessionsOfWorkspace(i);
+    const std::vector<qdhost::SessionProfile> records = sessionsOfWorkspace(i);
     host->sessions().setTemplate(records);
     const uint32_t id = host->createWorkspace();
     if (id == qdhost::Host::kNoWorkspace) {
@@ -156,7 +156,7 @@ RunOutcome performRun(const RunOptions& o, const std::string& modulePath) {
   }
   sum.workspaces = o.sessions;
   // Workspaces made during the run get their session records from the workers.
-  host->sessions().setTemplate(std::vector<qdhost::SessionSpec>{});
+  host->sessions().setTemplate(std::vector<qdhost::SessionProfile>{});
   shared.workspacesMade = o.sessions;
   sum.os.liveChunksAfterSetup = qdosLiveChunks();
   const auto reportsSince = std::filesystem::file_time_type::clock::now() - std::chrono::seconds(2);

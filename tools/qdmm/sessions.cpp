@@ -14,8 +14,8 @@ const char* const kCommands[] = {
     "RESTRUCTURE OUTLINE",
 };
 
-qdhost::SessionSpec sessionRecord(uint64_t n, unsigned second) {
-  qdhost::SessionSpec s;
+qdhost::SessionProfile sessionRecord(uint64_t n, unsigned second) {
+  qdhost::SessionProfile s;
   // Client types 0-8: one of each known label and one unknown code.
   s.clientType = static_cast<uint32_t>((n + second * 4) % 9);
   s.userId = "user" + std::to_string(100 + n % 900);
@@ -26,8 +26,8 @@ qdhost::SessionSpec sessionRecord(uint64_t n, unsigned second) {
 
 }  // namespace
 
-std::vector<qdhost::SessionSpec> sessionsOfWorkspace(uint64_t n) {
-  std::vector<qdhost::SessionSpec> sessions{sessionRecord(n, 0)};
+std::vector<qdhost::SessionProfile> sessionsOfWorkspace(uint64_t n) {
+  std::vector<qdhost::SessionProfile> sessions{sessionRecord(n, 0)};
   if (n % 2 == 1) sessions.push_back(sessionRecord(n, 1));
   return sessions;
 }

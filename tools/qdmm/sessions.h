@@ -11,6 +11,6 @@ namespace qdmm::tool {
 
 // The sessions of the n-th workspace the run makes: one, or two for every
 // other workspace (a user with a second client attached).
-std::vector<qdhost::SessionSpec> sessionsOfWorkspace(uint64_t n);
+std::vector<qdhost::SessionProfile> sessionsOfWorkspace(uint64_t n);
 
 }  // namespace qdmm::tool

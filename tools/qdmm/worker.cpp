@@ -355,7 +355,7 @@ void Worker::open(Session& s) {
     if (!shared_.memoryLimited) stats_.noteProblem("a workspace could not be made without a memory limit");
     return;
   }
-  for (const qdhost::SessionSpec& record : sessionsOfWorkspace(shared_.workspacesMade.fetch_add(1)))
+  for (const qdhost::SessionProfile& record : sessionsOfWorkspace(shared_.workspacesMade.fetch_add(1)))
     shared_.host.sessions().add(id, record);
   s.id = id;
   s.h = shared_.host.workspaceHandle(id);

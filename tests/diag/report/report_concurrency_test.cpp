@@ -41,7 +41,7 @@ constexpr uint16_t kDrainType = QD_TYPE_NO_SIGNAL;
 constexpr uint32_t kDrainSize = 900;  // a Perm chunk (1040 bytes) holds one
 constexpr uint16_t kNodeTypes[] = {QD_TYPE_BTLEAF, QD_TYPE_BTROOT, 12};
 
-const qdhost::SessionSpec kSessions[] = {{2, "web-user", "browser-7", "SELECT region"},
+const qdhost::SessionProfile kSessions[] = {{2, "web-user", "browser-7", "SELECT region"},
                                          {7, "admin", "console", "CHECKPOINT"}};
 
 // Every size any thread asked for, recorded before it asked.
@@ -236,10 +236,10 @@ class ReportChecker {
     if (i + 4 >= lines.size()) return "session cut short";
     static const char* const labels[8] = {"Unspecified", "Desktop",     "Web", "Batch",
                                           "ODBC",        "Spreadsheet", "API", "Administration"};
-    const qdhost::SessionSpec& spec = kSessions[session_ - 1];
-    if (lines[i + 1] != "      Machine: " + spec.machine || lines[i + 2] != "      User ID: " + spec.userId ||
-        lines[i + 3] != std::string("      Client Type: ") + labels[spec.clientType] ||
-        lines[i + 4] != "      Command: " + spec.command)
+    const qdhost::SessionProfile& profile = kSessions[session_ - 1];
+    if (lines[i + 1] != "      Machine: " + profile.machine || lines[i + 2] != "      User ID: " + profile.userId ||
+        lines[i + 3] != std::string("      Client Type: ") + labels[profile.clientType] ||
+        lines[i + 4] != "      Command: " + profile.command)
       return "session lines differ from the session";
     i += 4;
     ++sessions_;

@@ -27,7 +27,7 @@ class ReportGoldenTest : public ReportFixture {
 
     host().sessions().setTemplate({{3, "dba", "db-host", "LOAD sales"}, {9, "guest", "kiosk", "SELECT 1"}});
     wsA_ = newWorkspace();
-    host().sessions().setTemplate({qdhost::SessionSpec{}});
+    host().sessions().setTemplate({qdhost::SessionProfile{}});
     wsB_ = newWorkspace();
 
     // The global Perm chunk (one free block of 1024 bytes), carved from
