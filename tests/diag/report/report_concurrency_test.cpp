@@ -29,7 +29,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr int kWorkers = 6;
+constexpr int kWorkers = 8;
 constexpr auto kRunTime = 2500ms;
 constexpr auto kDeadlockLimit = 120s;
 
