@@ -6,14 +6,10 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
-#include <cstdio>
 #include <vector>
 
-#include "module/entry.h"
-#include "module/version_query.h"
-#include "qdhost/host.h"
 #include "qdmm/ar.h"
-#include "qdos/qdos.h"
+#include "started_module.h"
 
 namespace {
 
@@ -49,8 +45,10 @@ void BM_VectorPushBack(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kElements);
 }
 
-BENCHMARK(BM_ArGrowAppend)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_VectorPushBack)->Unit(benchmark::kMillisecond);
+// Wall time, as every figure of bench/compare.sh (which runs the vector
+// benchmark again under each preloaded allocator).
+BENCHMARK(BM_ArGrowAppend)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_VectorPushBack)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
@@ -58,37 +56,12 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
 
-  qdosSetSleepScale(0);
-  int status = 0;
-  {
-    qdhost::Host host;
-    host.calls().setRecording(false);
-    if (!host.useModule(modMain, modverQuery)) {
-      std::fprintf(stderr, "arrays_bench: %s\n", host.lastError().c_str());
-      return 1;
-    }
-    if (const qdhost::StepResult r = host.start(100, 40); !r) {
-      std::fprintf(stderr, "arrays_bench: start failed: %s\n", r.message.c_str());
-      return 1;
-    }
-    const uint32_t ws = host.createWorkspace();
-    if (ws == qdhost::Host::kNoWorkspace) {
-      std::fprintf(stderr, "arrays_bench: no workspace\n");
-      return 1;
-    }
-    g_workspace = {host.ar(), host.workspaceHandle(ws)};
+  bench::StartedModule module("arrays_bench");
+  if (!module.ok()) return 1;
+  g_workspace = {module.host().ar(), module.workspace()};
 
-    benchmark::RunSpecifiedBenchmarks();
-
-    host.destroyWorkspace(ws);
-    if (!host.stop(0)) status = 1;
-  }
-  if (qdosLiveChunks() != 0 || qdosLiveHeapBlocks() != 0) {
-    std::fprintf(stderr, "arrays_bench: memory left behind: %llu chunks, %llu heap blocks\n",
-                 static_cast<unsigned long long>(qdosLiveChunks()),
-                 static_cast<unsigned long long>(qdosLiveHeapBlocks()));
-    status = 1;
-  }
+  benchmark::RunSpecifiedBenchmarks();
+  const bool clean = module.finish();
   benchmark::Shutdown();
-  return status;
+  return clean ? 0 : 1;
 }

@@ -1,0 +1,348 @@
+#!/usr/bin/env bash
+# Measures the memory manager beside the allocators its users would otherwise
+# use: glibc's malloc, mimalloc, jemalloc and tcmalloc (Debian's packages).
+#
+#   bench/compare.sh            the full run: 5 repetitions, a few minutes
+#   bench/compare.sh --quick    one short repetition, well under a minute
+#
+# Every workload (P1-P7, see docs/performance.md) runs for the module
+# (bench/module_bench, the module linked in and started by the host) and for
+# each peer (bench/peer_bench, the same workloads on malloc/free/realloc,
+# under LD_PRELOAD of the peer's library; glibc with no preload), one process
+# per workload and allocator, interleaved: module, glibc, mimalloc, jemalloc,
+# tcmalloc, then the next workload, and the whole round again for every
+# repetition. P5 runs bench/arrays_bench (ARGROW for the module,
+# std::vector::push_back for the peers). Every process is pinned to the same
+# cores with taskset.
+#
+# Prints a table of the medians over the repetitions and of the ratio module
+# / best peer, and writes every repetition to <build>/compare.json and the
+# table to <build>/compare.txt.
+#
+# Options:
+#   --quick          1 repetition, shorter minimum time per benchmark
+#   --reps N         repetitions (default 5; 1 with --quick)
+#   --cpus LIST      taskset core list (default 8-14)
+#   --build DIR      build directory (default <repo>/build-bench)
+#   --traces DIR     allocation traces (default $QDMM_TRACES, else ../shared/traces
+#                    beside the checkout)
+#   --only LIST      workloads to run, e.g. P1,P3 (default all)
+#   --no-build       use the programs already built
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=$root/build-bench
+traces=${QDMM_TRACES:-$root/../shared/traces}
+reps=""
+quick=0
+cpus=8-14
+only=P1,P2,P3,P4,P5,P6,P7
+do_build=1
+
+usage() { sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'; }
+while (($#)); do
+  case $1 in
+    --quick) quick=1 ;;
+    --reps) reps=$2; shift ;;
+    --cpus) cpus=$2; shift ;;
+    --build) build=$2; shift ;;
+    --traces) traces=$2; shift ;;
+    --only) only=$2; shift ;;
+    --no-build) do_build=0 ;;
+    -h|--help) usage; exit 0 ;;
+    *) echo "compare.sh: unknown option $1" >&2; usage >&2; exit 2 ;;
+  esac
+  shift
+done
+if ((quick)); then
+  reps=${reps:-1}
+  min_time=0.05
+else
+  reps=${reps:-5}
+  min_time=0.25
+fi
+[[ $reps =~ ^[1-9][0-9]*$ ]] || { echo "compare.sh: --reps needs a positive number" >&2; exit 2; }
+
+say() { printf '%s\n' "$*" >&2; }
+
+# --- packages: the build's own (scripts/setup.sh), the peers, python3 -----
+peer_names=(glibc mimalloc jemalloc tcmalloc)
+declare -A peer_package=([mimalloc]=libmimalloc2.0 [jemalloc]=libjemalloc2 [tcmalloc]=libtcmalloc-minimal4)
+declare -A peer_library=([mimalloc]='/libmimalloc\.so\.[0-9]+$' [jemalloc]='/libjemalloc\.so\.[0-9]+$'
+                         [tcmalloc]='/libtcmalloc_minimal\.so\.[0-9]+$')
+
+installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
+
+"$root/scripts/setup.sh"
+missing=()
+for p in "${peer_package[@]}"; do installed "$p" || missing+=("$p"); done
+command -v python3 >/dev/null || missing+=(python3)
+if ((${#missing[@]})); then
+  say "installing: ${missing[*]}"
+  sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo="sudo"
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}" >/dev/null
+fi
+
+declare -A preload=([glibc]="")
+for peer in mimalloc jemalloc tcmalloc; do
+  so=$(dpkg -L "${peer_package[$peer]}" | grep -E "${peer_library[$peer]}" | head -n 1)
+  [ -n "$so" ] && [ -e "$so" ] || { echo "compare.sh: no shared library in ${peer_package[$peer]}" >&2; exit 1; }
+  preload[$peer]=$so
+done
+
+# --- build --------------------------------------------------------------
+if ((do_build)); then
+  generator=()
+  [ -f "$build/CMakeCache.txt" ] || generator=(-G Ninja)
+  cmake -S "$root" -B "$build" "${generator[@]}" -DCMAKE_BUILD_TYPE=Release \
+    -DQDMM_BUILD_BENCH=ON -DBUILD_TESTING=OFF >/dev/null
+  cmake --build "$build" -j "$(nproc)" --target module_bench peer_bench arrays_bench >/dev/null
+fi
+for program in module_bench peer_bench arrays_bench; do
+  [ -x "$build/bench/$program" ] || { echo "compare.sh: $build/bench/$program is not built" >&2; exit 1; }
+done
+
+# --- traces: decompressed once, beside the build ---------------------------
+trace_dir=$build/traces
+mkdir -p "$trace_dir"
+shopt -s nullglob
+packed=("$traces"/*.bin.zst)
+shopt -u nullglob
+for zst in "${packed[@]}"; do
+  raw=$trace_dir/$(basename "$zst" .zst)
+  if [ ! -f "$raw" ] || [ "$zst" -nt "$raw" ]; then
+    zstd -dcq -- "$zst" >"$raw.part" && mv "$raw.part" "$raw"
+  fi
+done
+
+# --- pinning --------------------------------------------------------------
+if ! taskset -c "$cpus" true 2>/dev/null; then
+  say "compare.sh: cannot pin to cores $cpus; running unpinned"
+  cpus=""
+fi
+pin=()
+[ -z "$cpus" ] || pin=(taskset -c "$cpus")
+
+# --- the runs ---------------------------------------------------------------
+runs=$build/compare-runs
+rm -rf "$runs"
+mkdir -p "$runs"
+IFS=, read -r -a requested <<<"$only"
+groups=()
+for group in "${requested[@]}"; do
+  case $group in
+    P[1-6]) groups+=("$group") ;;
+    P7) if ((${#packed[@]})); then groups+=(P7); else say "compare.sh: no traces in $traces: P7 is left out"; fi ;;
+    *) echo "compare.sh: unknown workload $group (P1 to P7)" >&2; exit 2 ;;
+  esac
+done
+
+run_one() {  # rep group allocator
+  local rep=$1 group=$2 alloc=$3 program filter
+  if [ "$group" = P5 ]; then
+    program=$build/bench/arrays_bench
+    if [ "$alloc" = module ]; then filter='^BM_ArGrowAppend/'; else filter='^BM_VectorPushBack/'; fi
+  else
+    if [ "$alloc" = module ]; then program=$build/bench/module_bench; else program=$build/bench/peer_bench; fi
+    filter="^$group/"
+  fi
+  local out=$runs/$rep-$group-$alloc
+  local args=("--benchmark_filter=$filter" "--benchmark_min_time=$min_time"
+              "--benchmark_out=$out.json" "--benchmark_out_format=json")
+  [ "$group" = P5 ] || args+=("--traces=$trace_dir")
+  local env=()
+  [ "$alloc" = module ] || [ -z "${preload[$alloc]}" ] || env=("LD_PRELOAD=${preload[$alloc]}")
+  if ! env "${env[@]}" "${pin[@]}" "$program" "${args[@]}" >"$out.log" 2>&1 </dev/null ||
+     ! [ -s "$out.json" ]; then
+    say "compare.sh: $group for $alloc failed (repetition $rep); see $out.log"
+    tail -n 5 "$out.log" >&2
+    exit 1
+  fi
+}
+
+start=$SECONDS
+for ((rep = 1; rep <= reps; rep++)); do
+  for group in "${groups[@]}"; do
+    for alloc in module "${peer_names[@]}"; do
+      [ "$group" = P6 ] && [ "$alloc" != module ] && continue
+      printf '\r[%d/%d] %s %-9s' "$rep" "$reps" "$group" "$alloc" >&2
+      run_one "$rep" "$group" "$alloc"
+    done
+  done
+done
+printf '\r%40s\r' '' >&2
+say "ran $reps repetition(s) in $((SECONDS - start)) s"
+
+# --- the table ------------------------------------------------------------
+version() { dpkg-query -W -f='${Version}' "$1" 2>/dev/null || echo "?"; }
+export QDMM_CPU_MODEL="$(lscpu | sed -n 's/^Model name: *//p' | head -n 1)"
+export QDMM_CPU_COUNT="$(nproc --all)"
+export QDMM_KERNEL="$(uname -r)"
+export QDMM_GXX="$(g++ --version | head -n 1)"
+export QDMM_VERSIONS="glibc=$(version libc6) mimalloc=$(version libmimalloc2.0) jemalloc=$(version libjemalloc2) tcmalloc=$(version libtcmalloc-minimal4) benchmark=$(version libbenchmark-dev)"
+export QDMM_PINNED="${cpus:-none}" QDMM_REPS="$reps" QDMM_MIN_TIME="$min_time"
+
+python3 - "$runs" "$build/compare.json" "$build/compare.txt" <<'PY'
+import json, os, re, statistics, sys
+
+runs_dir, json_out, text_out = sys.argv[1:4]
+ALLOCS = ["module", "glibc", "mimalloc", "jemalloc", "tcmalloc"]
+PEERS = ALLOCS[1:]
+
+# Every benchmark entry of every run, with its time per item.
+runs = []
+for file in sorted(os.listdir(runs_dir)):
+    m = re.fullmatch(r"(\d+)-(P\d)-(\w+)\.json", file)
+    if not m:
+        continue
+    rep, group, alloc = int(m[1]), m[2], m[3]
+    with open(os.path.join(runs_dir, file)) as f:
+        data = json.load(f)
+    for b in data["benchmarks"]:
+        if b.get("run_type") != "iteration" or b.get("error_occurred"):
+            continue
+        name = b["run_name"]
+        name = re.sub(r"/iterations:\d+", "", name).replace("/real_time", "")
+        ips = b.get("items_per_second")
+        counters = {k: v for k, v in b.items()
+                    if k.endswith("_bytes") or k in ("records", "calls", "skipped", "implied_releases")}
+        runs.append({"rep": rep, "group": group, "allocator": alloc, "name": name,
+                     "iterations": b["iterations"], "real_time": b["real_time"],
+                     "time_unit": b["time_unit"],
+                     "ns_per_item": 1e9 / ips if ips else None, "counters": counters})
+
+def per_rep(alloc, pick):
+    """pick(run) -> value or None, for the runs of alloc: {repetition: value}."""
+    out = {}
+    for r in runs:
+        if r["allocator"] == alloc:
+            v = pick(r)
+            if v is not None:
+                out[r["rep"]] = v
+    return out
+
+def timing(name_of):
+    """name_of(alloc) -> benchmark name; per repetition the ns per item."""
+    def cell(alloc):
+        name = name_of(alloc)
+        return per_rep(alloc, lambda r: r["ns_per_item"] if r["name"] == name else None)
+    return cell
+
+def same(name):
+    return timing(lambda alloc: name)
+
+def ratio_counter(name, counter):
+    def cell(alloc):
+        def pick(r):
+            c = r["counters"]
+            if r["name"] != name or counter not in c or not c.get("peak_live_bytes"):
+                return None
+            return c[counter] / c["peak_live_bytes"]
+        return per_rep(alloc, pick)
+    return cell
+
+def scaling(alloc):
+    """Throughput with 8 threads over throughput with 1, per repetition."""
+    one = same("P4/threads/threads:1")(alloc)
+    eight = same("P4/threads/threads:8")(alloc)
+    return {rep: one[rep] / eight[rep] for rep in one if rep in eight and eight[rep]}
+
+# rows: label, unit, median per allocator, module spread, better, goal text, goal test
+rows = []
+def row(label, unit, cell, goal="", test=None, better="low", scale=1.0, module_only=False):
+    reps = {a: ({} if module_only and a != "module" else cell(a)) for a in ALLOCS}
+    cells = {a: (statistics.median(v.values()) * scale if v else None) for a, v in reps.items()}
+    if all(v is None for v in cells.values()):
+        return
+    m = list(reps["module"].values())
+    spread = (max(m) - min(m)) / statistics.median(m) if len(m) > 1 and statistics.median(m) else None
+    rows.append((label, unit, cells, spread, better, goal, test))
+
+vs_mimalloc = lambda k: (lambda c: c["module"] is not None and c["mimalloc"] is not None
+                         and c["module"] <= k * c["mimalloc"])
+def vs_best(k):
+    def test(c):
+        peers = [c[p] for p in PEERS if c[p] is not None]
+        return c["module"] is not None and bool(peers) and c["module"] <= k * min(peers)
+    return test
+at_most = lambda k: (lambda c: c["module"] is not None and c["module"] <= k)
+at_least = lambda k: (lambda c: c["module"] is not None and c["module"] >= k)
+
+for n in (1, 25, 100, 400, 1600):
+    row(f"P1 LIFO batch of {n}", "ns/call", same(f"P1/lifo/{n}"), "<= 0.8 x mimalloc", vs_mimalloc(0.8))
+row("P2 churn, time", "ns/call", same("P2/churn"), "<= mimalloc", vs_mimalloc(1.0))
+row("P2 churn, RSS growth / peak live", "x", ratio_counter("P2/churn", "rss_growth_bytes"),
+    "<= 1.15", at_most(1.15))
+row("P2 churn, chunk bytes / peak live", "x", ratio_counter("P2/churn", "chunk_growth_bytes"),
+    "<= 1.15", at_most(1.15), module_only=True)
+for n in (10, 100, 1000, 10000, 100000):
+    row(f"P3 search, {n} free blocks", "ns/probe", same(f"P3/search/{n}"))
+for t in (1, 2, 4, 8):
+    row(f"P4 global pool, {t} thread{'s' if t > 1 else ''}", "ns/call", same(f"P4/threads/threads:{t}"))
+row("P4 throughput 8 threads / 1", "x", scaling, ">= 1", at_least(1.0), better="high")
+row("P5 append 10M int32", "ns/elem",
+    timing(lambda a: "BM_ArGrowAppend" if a == "module" else "BM_VectorPushBack"),
+    "<= 1.2 x best vector", vs_best(1.2))
+row("P6 workspace cycle", "us/cycle", same("P6/workspace_cycle"), "< 5 us",
+    lambda c: c["module"] is not None and c["module"] < 5.0, scale=1e-3, module_only=True)
+trace_names = sorted({r["name"].split("/")[1] for r in runs if r["name"].startswith("P7/")})
+for t in trace_names:
+    for where in ("workspace", "global"):
+        row(f"P7 {t}, {where}", "ns/call",
+            timing(lambda a, t=t, where=where: f"P7/{t}/{where}" if a == "module" else f"P7/{t}"),
+            "<= best peer", vs_best(1.0))
+
+def fmt(v):
+    if v is None:
+        return "-"
+    if v >= 1e5:
+        return f"{v:,.0f}"
+    return f"{v:.3g}" if v < 10 else f"{v:.1f}" if v < 1000 else f"{v:,.0f}"
+
+def fmt_ratio(r):
+    if r is None:
+        return "-"
+    return f"{r:,.0f}" if r >= 100 else f"{r:.2f}" if r >= 0.1 else f"{r:.2g}"
+
+header = ["workload", "unit"] + ALLOCS + ["spread", "best peer", "module/best", "goal", "met"]
+table = [header]
+for label, unit, cells, spread, better, goal, test in rows:
+    peers = [(cells[p], p) for p in PEERS if cells[p] is not None]
+    best = (min(peers) if better == "low" else max(peers)) if peers else None
+    ratio = cells["module"] / best[0] if best and cells["module"] is not None and best[0] else None
+    met = "" if test is None else ("yes" if test(cells) else "no")
+    table.append([label, unit] + [fmt(cells[a]) for a in ALLOCS] +
+                 [f"{spread:.0%}" if spread is not None else "-", best[1] if best else "-", fmt_ratio(ratio), goal or "-", met])
+widths = [max(len(r[i]) for r in table) for i in range(len(header))]
+lines = []
+for i, r in enumerate(table):
+    lines.append("  ".join(c.ljust(w) if j in (0, 1, 9, 11, 12) else c.rjust(w)
+                           for j, (c, w) in enumerate(zip(r, widths))).rstrip())
+    if i == 0:
+        lines.append("  ".join("-" * w for w in widths))
+
+env = os.environ
+intro = [f"machine: {env['QDMM_CPU_MODEL']}, {env['QDMM_CPU_COUNT']} CPUs, Linux {env['QDMM_KERNEL']}; "
+         f"pinned to cores {env['QDMM_PINNED']}",
+         f"compiler: {env['QDMM_GXX']}",
+         f"packages: {env['QDMM_VERSIONS']}",
+         f"medians of {env['QDMM_REPS']} repetition(s), minimum time {env['QDMM_MIN_TIME']} s per benchmark; "
+         "lower is better except the throughput ratio;",
+         "spread: (largest - smallest) / median of the module's repetitions", ""]
+text = "\n".join(intro + lines) + "\n"
+sys.stdout.write(text)
+with open(text_out, "w") as f:
+    f.write(text)
+with open(json_out, "w") as f:
+    json.dump({"machine": {"cpu": env["QDMM_CPU_MODEL"], "cpus": env["QDMM_CPU_COUNT"],
+                           "kernel": env["QDMM_KERNEL"], "pinned": env["QDMM_PINNED"]},
+               "compiler": env["QDMM_GXX"], "packages": env["QDMM_VERSIONS"],
+               "repetitions": int(env["QDMM_REPS"]), "min_time": float(env["QDMM_MIN_TIME"]),
+               "runs": runs,
+               "medians": [{"workload": label, "unit": unit, **cells, "module_spread": spread,
+                            "goal": goal} for label, unit, cells, spread, _b, goal, _t in rows]},
+              f, indent=1)
+print(f"\nall repetitions: {json_out}")
+PY

@@ -1,0 +1,62 @@
+// Batches allocated in order and released last first, the pattern of a call
+// that builds its temporary structures and drops them on return.
+//
+// P1 (the fast path): one thread, batches of 1 to 1,600 blocks of 32 bytes
+// to 4 KiB. P4 (the shared pool): batches of 100 from 1, 2, 4 and 8 threads
+// at once, each thread with its own sizes. An item is one call (allocation or
+// release); the figure is the wall time per call of all threads together.
+#pragma once
+
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "workload/heap.h"
+#include "workload/sizes.h"
+#include "workload/touch.h"
+
+namespace bench {
+
+constexpr uint32_t kLifoSmallest = 32;
+constexpr uint32_t kLifoLargest = 4096;
+constexpr int kLifoLongestBatch = 1600;
+constexpr int kThreadedBatch = 100;
+constexpr int kMostThreads = 8;
+
+template <Heap H>
+void lifoBatches(benchmark::State& state, H heap, const uint32_t* sizes, int batch) {
+  std::vector<void*> blocks(static_cast<size_t>(batch));
+  for (auto _ : state) {
+    for (int i = 0; i < batch; ++i) {
+      void* b = heap.get(sizes[i]);
+      touch(b, sizes[i]);
+      blocks[i] = b;
+    }
+    for (int i = batch - 1; i >= 0; --i) heap.release(blocks[i]);
+  }
+  state.SetItemsProcessed(state.iterations() * 2 * batch);
+}
+
+// P1/lifo/<batch>
+template <Heap H>
+void registerLifo(H heap) {
+  static const std::vector<uint32_t> sizes =
+      uniformSizes(kLifoLongestBatch, kLifoSmallest, kLifoLargest, 0x5EED0001);
+  benchmark::RegisterBenchmark("P1/lifo", [heap](benchmark::State& state) {
+    lifoBatches(state, heap, sizes.data(), static_cast<int>(state.range(0)));
+  })->Arg(1)->Arg(25)->Arg(100)->Arg(400)->Arg(kLifoLongestBatch)->UseRealTime();
+}
+
+// P4/threads/real_time/threads:<n>
+template <Heap H>
+void registerThreadedLifo(H heap) {
+  static const std::vector<uint32_t> sizes =
+      uniformSizes(kThreadedBatch * kMostThreads, kLifoSmallest, kLifoLargest, 0x5EED0004);
+  benchmark::RegisterBenchmark("P4/threads", [heap](benchmark::State& state) {
+    lifoBatches(state, heap, sizes.data() + kThreadedBatch * state.thread_index(), kThreadedBatch);
+  })->Threads(1)->Threads(2)->Threads(4)->Threads(kMostThreads)->UseRealTime();
+}
+
+}  // namespace bench
