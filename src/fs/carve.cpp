@@ -1,6 +1,7 @@
 #include "fs/carve.h"
 
 #include "config/settings.h"
+#include "pools/big_chunk.h"
 #include "pools/chunk_descriptor.h"
 #include "pools/common_pool.h"
 
@@ -120,6 +121,24 @@ void returnChunkIfWhollyFree(QdHandle handle, FreeStore& s, int cls, Byte* liste
   freelist::unlink(listed);
   if (freelist::roverMember(s, cls) == listed) freelist::setRover(s, cls, pred);
   ReturnChunk(handle, d);
+}
+
+Released release(QdHandle owner, FreeStore& s, Byte* b, const void* body) {
+  const uint16_t z = zone(b);
+  if (z == 0) return Released::kDone;  // zone-zero storage belongs to ZoneZeroStorage
+  if (z < 2 || z >= kZoneCount) return Released::kBadZone;
+  const int cls = s.zones.zone[z].chunkClass;
+  const uint32_t limit = blockLimitOf(g_settings.chunkSize[cls]);
+  const uint32_t word = sizeWord(b);
+  if (sizeOf(word) > limit) {
+    BigChunkFree(owner, b);  // a start no descriptor holds frees nothing
+    return Released::kDone;
+  }
+  if (freeMark(word)) return Released::kAlreadyFree;
+  if (!tagsAgree(b)) return Released::kDamaged;
+  Byte* listed = releaseBlock(s, cls, b);
+  returnChunkIfWhollyFree(owner, s, cls, listed, limit, body);
+  return Released::kDone;
 }
 
 Resized resizeInPlace(FreeStore& s, int cls, Byte* b, uint32_t need, uint32_t minBlockSize) {

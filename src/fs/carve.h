@@ -30,6 +30,17 @@ struct FindResult {
 // change. Changes nothing when it answers anything but kBlock.
 FindResult findBlock(FreeStore& s, unsigned zone, uint32_t need, uint32_t nodeLimit);
 
+enum class Released { kDone, kBadZone, kAlreadyFree, kDamaged };
+
+// The release both pools share, given the block start, its body pointer and
+// the handle of its owner (a workspace, or the module's global handle): a
+// zone-0 block is left alone; a zone outside 2..6 is refused; a big block goes
+// back to the OS with its chunk; a free block or one whose tags differ is
+// refused; anything else is merged, listed, and its chunk handed back when it
+// is wholly free again. Changes nothing when it answers a refusal; the caller
+// turns the refusal into its own code on its own route.
+Released release(QdHandle owner, FreeStore& s, Byte* b, const void* body);
+
 // Releases an in-use block whose zone and tags were checked: merges it with
 // free neighbours and puts the result on the class's list. Returns the block
 // that is on the list now (merged or not).

@@ -2,7 +2,6 @@
 #include "fs/fs_errors.h"
 #include "fs/fs_ops.h"
 #include "global/global_ops.h"
-#include "pools/big_chunk.h"
 
 namespace qdmm {
 
@@ -15,23 +14,16 @@ void fsRls(QdHandle h, void* body) {
   }
   if (body == nullptr) return;
   WorkspaceMemory* ws = workspaceOf(h);
-  Byte* b = blockOfBody(body, kWorkspaceLayout);
-  const uint16_t z = zone(b);
-  if (z == 0) return;  // zone-zero storage belongs to ZoneZeroStorage
-  if (z < 2 || z >= kZoneCount) signalRoutedError(h, ws, "FSRLS01");
-
-  const int cls = ws->store.zones.zone[z].chunkClass;
-  const uint32_t limit = blockLimitOf(g_settings.chunkSize[cls]);
-  const uint32_t word = sizeWord(b);
-  if (sizeOf(word) > limit) {
-    BigChunkFree(h, b);  // a start no descriptor holds frees nothing
-    return;
+  switch (carve::release(h, ws->store, blockOfBody(body, kWorkspaceLayout), body)) {
+    case carve::Released::kDone:
+      return;
+    case carve::Released::kBadZone:
+      signalRoutedError(h, ws, "FSRLS01");
+    case carve::Released::kAlreadyFree:
+      signalRoutedError(h, ws, "FSRLS02");
+    case carve::Released::kDamaged:
+      signalRoutedError(h, ws, "FSRLS03");
   }
-  if (freeMark(word)) signalRoutedError(h, ws, "FSRLS02");
-  if (!tagsAgree(b)) signalRoutedError(h, ws, "FSRLS03");
-
-  Byte* listed = carve::releaseBlock(ws->store, cls, b);
-  carve::returnChunkIfWhollyFree(h, ws->store, cls, listed, limit, body);
 }
 
 }  // namespace qdmm
