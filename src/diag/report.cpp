@@ -305,11 +305,6 @@ class ReportWriter {
   FILE* out_;
 };
 
-std::atomic<uint32_t>* ownSection(QdHandle h) {
-  if (isGlobalHandle(h)) return &g_global.walkBusy;
-  return &workspaceOf(h)->walkBusy;
-}
-
 }  // namespace
 
 const char* clientTypeLabel(uint32_t code) { return code < 8 ? kClientTypeLabels[code] : "Other"; }
@@ -325,7 +320,7 @@ void FSREPORT(QdHandle h, uint16_t code, uint16_t explicitFlag) {
     if (configService()->queryFlag() == 1 && workspaceStatus()->workspaceFlag(h) == 0 && explicitFlag == 1) return;
     // Only the shortage path (explicitFlag 0) runs inside its owner's
     // section: an explicit request comes from outside any allocator call.
-    std::atomic<uint32_t>* section = ownSection(h);
+    std::atomic<uint32_t>* section = ownerSection(h);
     if (explicitFlag == 0 && section->load(std::memory_order_relaxed) != 0) {
       own = section;
       Section(*own).leave();

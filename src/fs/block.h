@@ -57,6 +57,7 @@ constexpr uint32_t kOwnerOffset = 16;    // global blocks only
 constexpr uint32_t kPrevLinkOffset = 16;
 constexpr uint64_t kLinkMask = 0x0000FFFFFFFFFFFFull;  // 48-bit next link
 constexpr uint32_t kMaxBlockSize = 0x7FFFFFFFu;        // what a sizeWord can hold
+constexpr uint32_t kLargestRequest = 0x7FFFFFFFu;      // larger requests are answered as no memory
 
 // The two header variants differ only in where the body starts.
 struct Layout {

@@ -36,4 +36,10 @@ void signalRoutedNoMemory(QdHandle h, const WorkspaceMemory* ws, uint32_t value)
 
 void logSystemError(const char* code) { logEventf("system error %s", code); }
 
+std::nullptr_t softOrSignal(QdHandle h, const WorkspaceMemory* ws, bool soft, const char* code) {
+  if (!soft) signalRoutedError(h, ws, code);
+  logSystemError(code);
+  return nullptr;
+}
+
 }  // namespace qdmm

@@ -3,6 +3,7 @@
 // rather than complete an operation that was refused.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "fs/ws.h"
@@ -22,5 +23,9 @@ namespace qdmm {
 [[noreturn]] void signalRoutedNoMemory(QdHandle h, const WorkspaceMemory* ws, uint32_t value);
 // "system error " + code into the event log (the soft modes).
 void logSystemError(const char* code);
+// An error of an operation that has a soft mode: when soft, logged as
+// "system error <code>" and answered with null; otherwise signalled on the
+// route signalRoutedError chooses (ws null: DirectErrors), never returning.
+std::nullptr_t softOrSignal(QdHandle h, const WorkspaceMemory* ws, bool soft, const char* code);
 
 }  // namespace qdmm

@@ -17,18 +17,6 @@ using namespace block;
 
 namespace {
 
-constexpr uint32_t kLargestRequest = 0x7FFFFFFFu;
-
-// Reports an FSGET error: in the soft mode logged and answered with null
-// (returns), otherwise signalled on the workspace's route (never returns).
-void reportGetError(QdHandle h, const WorkspaceMemory* ws, const char* code) {
-  if (ws->softFailure != 0) {
-    logSystemError(code);
-    return;
-  }
-  signalRoutedError(h, ws, code);
-}
-
 // FindBlock: the shared search, with FSGET's codes for what it finds wrong.
 Byte* findBlock(QdHandle h, WorkspaceMemory* ws, uint16_t zone, uint32_t need) {
   const uint32_t nodeLimit = g_global.store.zones.zone[zone].minBlockSize;
@@ -39,10 +27,10 @@ Byte* findBlock(QdHandle h, WorkspaceMemory* ws, uint16_t zone, uint32_t need) {
     case carve::Found::kNone:
       return nullptr;
     case carve::Found::kDamaged:
-      reportGetError(h, ws, "FSGET05");
+      softOrSignal(h, ws, ws->softFailure != 0, "FSGET05");
       return nullptr;
     case carve::Found::kTooLargeForNode:
-      reportGetError(h, ws, "FSGET06");
+      softOrSignal(h, ws, ws->softFailure != 0, "FSGET06");
       return nullptr;
   }
   return nullptr;
@@ -59,7 +47,7 @@ void* fsGet(QdHandle h, uint32_t n, uint16_t type, uint16_t zone) {
   WorkspaceMemory* ws = workspaceOf(h);
   if (n > kLargestRequest) fsNoMemory(h);
   if (zone >= kZoneCount) {
-    reportGetError(h, ws, "FSGET01");
+    softOrSignal(h, ws, ws->softFailure != 0, "FSGET01");
     return nullptr;
   }
 
@@ -68,7 +56,7 @@ void* fsGet(QdHandle h, uint32_t n, uint16_t type, uint16_t zone) {
     auto bytes = static_cast<uint32_t>(roundUp(uint64_t{n} + 8, kGranule));
     header = static_cast<Byte*>(zoneZeroStorage()->allocateBlock(h, bytes, type));
   } else if (zone == 1) {
-    reportGetError(h, ws, "FSGET03");
+    softOrSignal(h, ws, ws->softFailure != 0, "FSGET03");
     return nullptr;
   } else {
     const ZoneEntry& z = ws->store.zones.zone[zone];

@@ -14,18 +14,6 @@ using namespace block;
 
 namespace {
 
-constexpr uint32_t kLargestRequest = 0x7FFFFFFFu;
-
-// An FSRESIZE error: soft mode logs it and the resize answers null;
-// otherwise it is signalled on the workspace's route.
-void* resizeError(QdHandle h, const WorkspaceMemory* ws, const char* code) {
-  if (ws->softFailure != 0) {
-    logSystemError(code);
-    return nullptr;
-  }
-  signalRoutedError(h, ws, code);
-}
-
 // A new block of the same type and zone holding the first bytes of the old
 // one, which is then released. Null (old block untouched) without memory.
 void* moveBlock(QdHandle h, void* body, uint32_t n) {
@@ -59,7 +47,7 @@ void* fsResize(QdHandle h, void* body, uint32_t n) {
     fsRls(h, body);
     return moved;
   }
-  if (z < 2 || z > 4) return resizeError(h, ws, "FSRESIZE01");
+  if (z < 2 || z > 4) return softOrSignal(h, ws, ws->softFailure != 0, "FSRESIZE01");
 
   const ZoneEntry& entry = ws->store.zones.zone[z];
   const int cls = entry.chunkClass;
@@ -70,13 +58,13 @@ void* fsResize(QdHandle h, void* body, uint32_t n) {
   if (old > limit) {
     if (need <= limit) return moveBlock(h, body, n);
     ChunkDescriptor* d = findChunkByBase(ws->store.chunks, b);
-    if (d == nullptr) return resizeError(h, ws, "FSRESIZE05");
+    if (d == nullptr) return softOrSignal(h, ws, ws->softFailure != 0, "FSRESIZE05");
     return BigChunkReAlloc(h, d, need, n);
   }
   if (need > limit) return moveBlock(h, body, n);
 
-  if (!tagsAgree(b)) return resizeError(h, ws, "FSRESIZE02");
-  if (isFree(b)) return resizeError(h, ws, "FSRESIZE03");
+  if (!tagsAgree(b)) return softOrSignal(h, ws, ws->softFailure != 0, "FSRESIZE02");
+  if (isFree(b)) return softOrSignal(h, ws, ws->softFailure != 0, "FSRESIZE03");
   switch (carve::resizeInPlace(ws->store, cls, b, static_cast<uint32_t>(need), entry.minBlockSize)) {
     case carve::Resized::kInPlace:
       setRequestedSize(b, n);
@@ -84,7 +72,7 @@ void* fsResize(QdHandle h, void* body, uint32_t n) {
     case carve::Resized::kMove:
       return moveBlock(h, body, n);
     case carve::Resized::kDamagedUpper:
-      return resizeError(h, ws, "FSRESIZE04");
+      return softOrSignal(h, ws, ws->softFailure != 0, "FSRESIZE04");
   }
   return nullptr;
 }

@@ -13,25 +13,12 @@ using namespace block;
 
 namespace {
 
-constexpr uint32_t kLargestRequest = 0x7FFFFFFFu;
-
-// A global-pool error: raised through DirectErrors, or with softFailure
-// logged as "system error <code>" (the caller then answers null).
-void globalError(const char* code, uint16_t soft) {
-  if (soft != 0) {
-    logSystemError(code);
-    return;
-  }
-  raiseDirectError(code);
-}
-
 void* noMemory(uint16_t soft) {
   if (soft != 0) {
     logEvent("UWFSGONE in GlobalFSGET");
     return nullptr;
   }
-  directErrors()->raiseNoMemory(QD_NOMEMORY_FS);
-  std::abort();
+  signalRoutedNoMemory(moduleGlobalHandle(), nullptr, QD_NOMEMORY_FS);
 }
 
 enum class Search { kFound, kNone, kError };
@@ -64,7 +51,7 @@ Search globalFindBlock(uint16_t zone, uint32_t need, uint16_t soft, const NewBlo
         break;
     }
   }
-  globalError(error, soft);
+  softOrSignal(nullptr, nullptr, soft != 0, error);
   return Search::kError;
 }
 
@@ -72,16 +59,16 @@ Search globalFindBlock(uint16_t zone, uint32_t need, uint16_t soft, const NewBlo
 
 void* GlobalFSGET(uint32_t owner, uint32_t size, uint16_t type, uint16_t zone, uint16_t soft) {
   if (owner == 0) {
-    globalError("GlobalFSGET00", soft);
+    softOrSignal(nullptr, nullptr, soft != 0, "GlobalFSGET00");
     return nullptr;
   }
   if (size > kLargestRequest) return noMemory(soft);
   if (zone >= kZoneCount) {
-    globalError("GlobalFSGET01", soft);
+    softOrSignal(nullptr, nullptr, soft != 0, "GlobalFSGET01");
     return nullptr;
   }
   if (zone < 2) {
-    globalError("GlobalFSGET03", soft);
+    softOrSignal(nullptr, nullptr, soft != 0, "GlobalFSGET03");
     return nullptr;
   }
 

@@ -13,16 +13,6 @@ using namespace block;
 
 namespace {
 
-constexpr uint32_t kLargestRequest = 0x7FFFFFFFu;
-
-void* resizeError(const char* code, uint16_t soft) {
-  if (soft != 0) {
-    logSystemError(code);
-    return nullptr;
-  }
-  raiseDirectError(code);
-}
-
 // A new block of the same type and zone for this call's owner, holding the
 // first bytes of the old one, which is then released. Without memory the
 // answer of GlobalFSGET stands and the old block is untouched.
@@ -48,7 +38,7 @@ void* GlobalFSRESIZE(uint32_t owner, void* body, uint32_t n, uint16_t soft) {
     // The global pool never serves zone 0: GlobalFSGET refuses it.
     return GlobalFSGET(owner, n, type(b), 0, soft);
   }
-  if (z < 2 || z > 4) return resizeError("GlobalFSRESIZE01", soft);
+  if (z < 2 || z > 4) return softOrSignal(nullptr, nullptr, soft != 0, "GlobalFSRESIZE01");
   // A size the required-size arithmetic cannot hold is what GlobalFSGET
   // answers as no memory; the move path asks it and leaves the block as is.
   if (n > kLargestRequest) return moveBlock(owner, body, n, soft);
@@ -67,7 +57,7 @@ void* GlobalFSRESIZE(uint32_t owner, void* body, uint32_t n, uint16_t soft) {
       ChunkDescriptor* d = findChunkByBase(g_global.store.chunks, b);
       if (d == nullptr) {
         lock.release();
-        return resizeError("GlobalFSRESIZE05", soft);
+        return softOrSignal(nullptr, nullptr, soft != 0, "GlobalFSRESIZE05");
       }
       resized = BigChunkReAlloc(moduleGlobalHandle(), d, need, n);
     }
@@ -75,8 +65,8 @@ void* GlobalFSRESIZE(uint32_t owner, void* body, uint32_t n, uint16_t soft) {
   }
   if (need > limit) return moveBlock(owner, body, n, soft);
 
-  if (!tagsAgree(b)) return resizeError("GlobalFSRESIZE02", soft);
-  if (isFree(b)) return resizeError("GlobalFSRESIZE03", soft);
+  if (!tagsAgree(b)) return softOrSignal(nullptr, nullptr, soft != 0, "GlobalFSRESIZE02");
+  if (isFree(b)) return softOrSignal(nullptr, nullptr, soft != 0, "GlobalFSRESIZE03");
   carve::Resized r;
   {
     GlobalPoolGuard lock;
@@ -87,7 +77,7 @@ void* GlobalFSRESIZE(uint32_t owner, void* body, uint32_t n, uint16_t soft) {
     }
   }
   if (r == carve::Resized::kMove) return moveBlock(owner, body, n, soft);
-  return resizeError("GlobalFSRESIZE04", soft);
+  return softOrSignal(nullptr, nullptr, soft != 0, "GlobalFSRESIZE04");
 }
 
 }  // namespace qdmm

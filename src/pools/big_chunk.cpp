@@ -20,8 +20,7 @@ ChunkDescriptor* findChunkByBase(ChunkDescriptor* head, const std::byte* memory)
 
 std::byte* BigChunkAlloc(QdHandle handle, uint64_t need, uint16_t zone, const NewBlockHeader& header) {
   const bool global = isGlobalHandle(handle);
-  const FreeStore& s = global ? g_global.store : workspaceOf(handle)->store;
-  const int16_t cls = s.zones.zone[zone].chunkClass;
+  const int16_t cls = ownerStore(handle).zones.zone[zone].chunkClass;
   const uint64_t bytes = need + (global ? 16 : 8);
 
   // A sizeWord holds sizes up to 0x7FFFFFFF: anything larger is refused as

@@ -17,12 +17,6 @@ namespace qdmm {
 
 namespace {
 
-FreeStore& storeOf(QdHandle h) { return isGlobalHandle(h) ? g_global.store : workspaceOf(h)->store; }
-
-std::atomic<uint32_t>* sectionOf(QdHandle h) {
-  return isGlobalHandle(h) ? &g_global.walkBusy : &workspaceOf(h)->walkBusy;
-}
-
 // Moves one chunk from pool cls to the owner, formats it as one free block
 // of the zone and releases that block into the owner's free lists (which
 // marks the chunk seenWholeFree, so it stays with its owner).
@@ -46,12 +40,12 @@ void handOut(QdHandle h, ChunkDescriptor* d, int16_t cls, uint16_t zone, int32_t
 
 uint16_t AssignChunks(QdHandle h, uint32_t count, uint16_t zone) {
   const bool global = isGlobalHandle(h);
-  const int16_t cls = storeOf(h).zones.zone[zone].chunkClass;
+  const int16_t cls = ownerStore(h).zones.zone[zone].chunkClass;
   const int32_t ownerValue = global ? kNoOwner : static_cast<int32_t>(workspaceOf(h)->header.ownerId);
 
   std::optional<GlobalPoolGuard> globalLock;
   if (global) globalLock.emplace();
-  ParkedLock classLock(g_locks.classLocks[cls], sectionOf(h));
+  ParkedLock classLock(g_locks.classLocks[cls], ownerSection(h));
 
   const uint32_t chunkSize = g_settings.chunkSize[cls];
   const uint32_t available = freeChunksOf(cls);

@@ -24,19 +24,17 @@ void addFreeChunks(int cls, int32_t delta) {
   n.store(n.load(std::memory_order_relaxed) + delta, std::memory_order_relaxed);
 }
 
-// The report section of a handle's owner, so that waiting for a class lock
-// happens outside it.
-std::atomic<uint32_t>* sectionOf(QdHandle handle) {
-  return isGlobalHandle(handle) ? &g_global.walkBusy : &workspaceOf(handle)->walkBusy;
-}
-
 }  // namespace
 
 const char* lowMemoryText(int cls) { return kLowText[cls]; }
 const char* noLongerLowText(int cls) { return kNoLongerLowText[cls]; }
 
-ChunkDescriptor*& ownerChunks(QdHandle handle) {
-  return isGlobalHandle(handle) ? g_global.store.chunks : workspaceOf(handle)->store.chunks;
+FreeStore& ownerStore(QdHandle handle) {
+  return isGlobalHandle(handle) ? g_global.store : workspaceOf(handle)->store;
+}
+
+std::atomic<uint32_t>* ownerSection(QdHandle handle) {
+  return isGlobalHandle(handle) ? &g_global.walkBusy : &workspaceOf(handle)->walkBusy;
 }
 
 uint16_t OSAlloc(uint32_t count, uint32_t size, int16_t cls) {
@@ -85,7 +83,8 @@ ChunkDescriptor* ReleasePoolChunk(ChunkDescriptor* d, int16_t cls) {
 
 ChunkDescriptor* ReturnChunk(QdHandle handle, ChunkDescriptor* d) {
   const int16_t cls = d->chunkClass;
-  ParkedLock lock(g_locks.classLocks[cls], sectionOf(handle));
+  // Waiting for the class lock happens outside the owner's report section.
+  ParkedLock lock(g_locks.classLocks[cls], ownerSection(handle));
 
   ChunkDescriptor* following = d->next;
   ChunkDescriptor*& owner = ownerChunks(handle);

@@ -17,6 +17,7 @@
 #include <cstdint>
 
 #include "config/settings.h"
+#include "fs/free_store.h"
 #include "pools/chunk_descriptor.h"
 #include "qdmm/abi.h"
 
@@ -56,7 +57,11 @@ uint16_t FreeCommonPools();
 const char* lowMemoryText(int cls);
 const char* noLongerLowText(int cls);
 
-// The owner's chunk list of a handle: globalChunks or the workspace's chunks.
-ChunkDescriptor*& ownerChunks(QdHandle handle);
+// What a handle owns: the global pool's free-storage state for a global
+// handle, the workspace's otherwise; its chunk list (globalChunks or the
+// workspace's chunks); and the report section of that owner.
+FreeStore& ownerStore(QdHandle handle);
+inline ChunkDescriptor*& ownerChunks(QdHandle handle) { return ownerStore(handle).chunks; }
+std::atomic<uint32_t>* ownerSection(QdHandle handle);
 
 }  // namespace qdmm
