@@ -14,12 +14,7 @@
 #include <thread>
 #include <vector>
 
-// The fixture's one-line if around an EXPECT is what -Wdangling-else warns
-// about; the warning is the fixture's.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdangling-else"
 #include "support/module_fixture.h"
-#pragma GCC diagnostic pop
 
 #include "pools/common_pool.h"
 #include "qdos/qdos.h"

@@ -24,12 +24,7 @@
 #include "qdhost/signal.h"
 #include "qdos/qdos.h"
 
-// The fixture's one-line if around an EXPECT is what -Wdangling-else warns
-// about; the warning is the fixture's.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdangling-else"
 #include "support/module_fixture.h"
-#pragma GCC diagnostic pop
 
 namespace qdmm::test {
 

@@ -8,12 +8,7 @@
 #include <string>
 #include <vector>
 
-// module_fixture.h has an if without braces around EXPECT_EQ, which g++ 12
-// warns about (-Wdangling-else); the warning is the fixture's, not ours.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdangling-else"
 #include "support/module_fixture.h"
-#pragma GCC diagnostic pop
 
 namespace qdmm::test {
 

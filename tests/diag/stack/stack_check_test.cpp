@@ -9,12 +9,7 @@
 #include <functional>
 
 #include "pools/locks.h"
-// module_fixture.h has an if without braces around EXPECT_EQ, which g++ 12
-// flags as a dangling else.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdangling-else"
 #include "support/module_fixture.h"
-#pragma GCC diagnostic pop
 
 namespace qdmm {
 namespace {

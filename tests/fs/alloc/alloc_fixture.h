@@ -18,12 +18,7 @@
 #include "pools/big_chunk.h"
 #include "pools/chunk_assign.h"
 #include "pools/common_pool.h"
-// The fixture's one-line if around an EXPECT is what -Wdangling-else warns
-// about; the warning is the fixture's.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdangling-else"
 #include "support/module_fixture.h"
-#pragma GCC diagnostic pop
 
 namespace qdmm::test {
 
