@@ -26,10 +26,6 @@ auto inSection(QdHandle h, Op op) {
   return op();
 }
 
-void* FSGET(QdHandle h, uint32_t n, uint16_t type, uint16_t zone) {
-  return inSection(h, [&] { return fsGet(h, n, type, zone); });
-}
-
 void* FSGETFILL(QdHandle h, uint32_t n, uint16_t type, uint16_t zone, uint32_t fill) {
   void* block = FSGET(h, n, type, zone);
   if (block != nullptr) std::memset(block, static_cast<int>(fill & 0xFFu), n);
@@ -59,10 +55,6 @@ void FSNOMEMORY(QdHandle h) { fsNoMemory(h); }
 uint32_t FSOSIZE(QdHandle h, void* block) { return fsOSize(h, block); }
 int16_t FSOTYP(QdHandle h, void* block) { return fsOTyp(h, block); }
 int16_t FSOZONE(QdHandle h, void* block) { return fsOZone(h, block); }
-
-void FSRLS(QdHandle h, void* block) {
-  inSection(h, [&] { fsRls(h, block); });
-}
 
 uint16_t FSZONEZERO(QdHandle h) {
   // A global handle has no workspace record to take the handle from: the

@@ -4,6 +4,7 @@
 #include "fs/carve.h"
 #include "fs/fs_errors.h"
 #include "fs/fs_ops.h"
+#include "fs/handle_scope.h"
 #include "global/global_ops.h"
 #include "global/global_pool.h"
 #include "module/event_log.h"
@@ -17,23 +18,85 @@ using namespace block;
 
 namespace {
 
-// FindBlock: the shared search, with FSGET's codes for what it finds wrong.
-Byte* findBlock(QdHandle h, WorkspaceMemory* ws, uint16_t zone, uint32_t need) {
-  const uint32_t nodeLimit = g_global.store.zones.zone[zone].minBlockSize;
-  carve::FindResult r = carve::findBlock(ws->store, zone, need, nodeLimit);
-  switch (r.status) {
-    case carve::Found::kBlock:
-      return r.block;
-    case carve::Found::kNone:
-      return nullptr;
-    case carve::Found::kDamaged:
-      softOrSignal(h, ws, ws->softFailure != 0, "FSGET05");
-      return nullptr;
-    case carve::Found::kTooLargeForNode:
-      softOrSignal(h, ws, ws->softFailure != 0, "FSGET06");
-      return nullptr;
-  }
+// FSGET's answer for a search that did not hand out a block: its code for
+// what the search found wrong (null in the soft mode), or null for nothing
+// found.
+[[gnu::cold]] [[gnu::noinline]] Byte* searchRefused(QdHandle h, WorkspaceMemory* ws, carve::Found status) {
+  if (status == carve::Found::kDamaged) softOrSignal(h, ws, ws->softFailure != 0, "FSGET05");
+  if (status == carve::Found::kTooLargeForNode) softOrSignal(h, ws, ws->softFailure != 0, "FSGET06");
   return nullptr;
+}
+
+// FindBlock: the shared search, with FSGET's codes for what it finds wrong.
+inline Byte* findBlock(QdHandle h, WorkspaceMemory* ws, uint16_t zone, uint32_t need) {
+  const uint32_t nodeLimit = g_global.store.zones.zone[zone].minBlockSize;
+  const carve::FindResult r = carve::findBlock(ws->store, zone, need, nodeLimit);
+  if (r.status == carve::Found::kBlock) [[likely]]
+    return r.block;
+  return searchRefused(h, ws, r.status);
+}
+
+// The first search found nothing: one refill, one more search.
+[[gnu::noinline]] Byte* refillAndSearch(QdHandle h, WorkspaceMemory* ws, uint16_t zone, uint32_t need) {
+  if (RefillZone(h, need, zone) == 0) return nullptr;
+  return findBlock(h, ws, zone, need);
+}
+
+// No block for the request: type 20 answers null quietly, the soft mode logs
+// and answers null, anything else is the out-of-memory signal.
+[[gnu::cold]] [[gnu::noinline]] void* noBlock(QdHandle h, const WorkspaceMemory* ws, uint16_t type) {
+  if (type == QD_TYPE_NO_SIGNAL) return nullptr;
+  if (ws->softFailure != 0) {
+    logEvent("FSGONE");
+    return nullptr;
+  }
+  fsNoMemory(h);
+}
+
+// Writes the header's 8 bytes (requestedSize, type, zone) and counts the call.
+inline void* finish(WorkspaceMemory* ws, Byte* header, uint32_t n, uint16_t type, uint16_t zone) {
+  store<uint32_t>(header, n);
+  store<uint16_t>(header + 4, type);
+  store<uint16_t>(header + 6, zone);
+  if (g_perfCounting != 0) std::atomic_ref<uint64_t>(ws->fsgetCount).fetch_add(1, std::memory_order_relaxed);
+  return header + 8;
+}
+
+// Everything but a regular request in zones 2..6, in FSGET's order of checks:
+// the size first, then the zone.
+[[gnu::cold]] [[gnu::noinline]] void* unusualRequest(QdHandle h, WorkspaceMemory* ws, uint32_t n, uint16_t type,
+                                                     uint16_t zone) {
+  if (n > kLargestRequest) fsNoMemory(h);
+  if (zone >= kZoneCount) return softOrSignal(h, ws, ws->softFailure != 0, "FSGET01");
+  if (zone == 1) return softOrSignal(h, ws, ws->softFailure != 0, "FSGET03");
+  // Zone 0: the 8 header bytes are part of zone-zero storage's block.
+  auto bytes = static_cast<uint32_t>(roundUp(uint64_t{n} + 8, kGranule));
+  auto* header = static_cast<Byte*>(zoneZeroStorage()->allocateBlock(h, bytes, type));
+  if (header == nullptr) return noBlock(h, ws, type);
+  return finish(ws, header, n, type, zone);
+}
+
+// FSGET on a workspace: compiled into each caller, the entry above all.
+[[gnu::always_inline]] inline void* getIn(QdHandle h, WorkspaceMemory* ws, uint32_t n, uint16_t type,
+                                          uint16_t zone) {
+  // One unsigned compare takes zones 0, 1 and 7 and above off the common path.
+  if (n > kLargestRequest || static_cast<unsigned>(zone) - 2u >= kZoneCount - 2u) [[unlikely]]
+    return unusualRequest(h, ws, n, type, zone);
+
+  const ZoneEntry& z = ws->store.zones.zone[zone];
+  const uint64_t need = requiredSize(n, kWorkspaceLayout, z.minBlockSize);
+  Byte* b;
+  if (need > blockLimitOf(g_settings.chunkSize[z.chunkClass])) [[unlikely]] {
+    b = BigChunkAlloc(h, need, zone, NewBlockHeader{n, type, zone, 0});
+  } else {
+    const auto d = static_cast<uint32_t>(need);
+    b = findBlock(h, ws, zone, d);
+    if (b == nullptr) [[unlikely]]
+      b = refillAndSearch(h, ws, zone, d);
+  }
+  if (b == nullptr) [[unlikely]]
+    return noBlock(h, ws, type);
+  return finish(ws, b + kLinkOffset, n, type, zone);
 }
 
 }  // namespace
@@ -42,50 +105,19 @@ void fsNoMemory(QdHandle h) {
   signalRoutedNoMemory(h, isGlobalHandle(h) ? nullptr : workspaceOf(h), QD_NOMEMORY_FS);
 }
 
+void* fsGetIn(QdHandle h, WorkspaceMemory* ws, uint32_t n, uint16_t type, uint16_t zone) {
+  return getIn(h, ws, n, type, zone);
+}
+
+void* FSGET(QdHandle h, uint32_t n, uint16_t type, uint16_t zone) {
+  return byOwner(
+      h, [&](WorkspaceMemory* ws) { return getIn(h, ws, n, type, zone); },
+      [&] { return GlobalFSGET(ownerIdOf(h), n, type, zone, 0); });
+}
+
 void* fsGet(QdHandle h, uint32_t n, uint16_t type, uint16_t zone) {
   if (isGlobalHandle(h)) return GlobalFSGET(ownerIdOf(h), n, type, zone, 0);
-  WorkspaceMemory* ws = workspaceOf(h);
-  if (n > kLargestRequest) fsNoMemory(h);
-  if (zone >= kZoneCount) {
-    softOrSignal(h, ws, ws->softFailure != 0, "FSGET01");
-    return nullptr;
-  }
-
-  Byte* header = nullptr;  // the 8 header bytes: block + 8, or zone-zero storage
-  if (zone == 0) {
-    auto bytes = static_cast<uint32_t>(roundUp(uint64_t{n} + 8, kGranule));
-    header = static_cast<Byte*>(zoneZeroStorage()->allocateBlock(h, bytes, type));
-  } else if (zone == 1) {
-    softOrSignal(h, ws, ws->softFailure != 0, "FSGET03");
-    return nullptr;
-  } else {
-    const ZoneEntry& z = ws->store.zones.zone[zone];
-    const uint64_t need = requiredSize(n, kWorkspaceLayout, z.minBlockSize);
-    Byte* b;
-    if (need > blockLimitOf(g_settings.chunkSize[z.chunkClass])) {
-      b = BigChunkAlloc(h, need, zone, NewBlockHeader{n, type, zone, 0});
-    } else {
-      const auto d = static_cast<uint32_t>(need);
-      b = findBlock(h, ws, zone, d);
-      if (b == nullptr && RefillZone(h, d, zone) != 0) b = findBlock(h, ws, zone, d);
-    }
-    if (b != nullptr) header = b + kLinkOffset;
-  }
-
-  if (header == nullptr) {
-    if (type == QD_TYPE_NO_SIGNAL) return nullptr;
-    if (ws->softFailure != 0) {
-      logEvent("FSGONE");
-      return nullptr;
-    }
-    fsNoMemory(h);
-  }
-
-  store<uint32_t>(header, n);
-  store<uint16_t>(header + 4, type);
-  store<uint16_t>(header + 6, zone);
-  if (g_perfCounting != 0) std::atomic_ref<uint64_t>(ws->fsgetCount).fetch_add(1, std::memory_order_relaxed);
-  return header + 8;
+  return fsGetIn(h, workspaceOf(h), n, type, zone);
 }
 
 }  // namespace qdmm

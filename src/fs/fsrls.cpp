@@ -1,29 +1,47 @@
 #include "fs/carve.h"
 #include "fs/fs_errors.h"
 #include "fs/fs_ops.h"
+#include "fs/handle_scope.h"
 #include "global/global_ops.h"
 
 namespace qdmm {
 
 using namespace block;
 
+namespace {
+
+// Signals the code of a release that carve::release refused.
+[[gnu::cold]] [[gnu::noreturn]] [[gnu::noinline]] void releaseRefused(QdHandle h, const WorkspaceMemory* ws,
+                                                                       carve::Released refusal) {
+  const char* code = refusal == carve::Released::kBadZone       ? "FSRLS01"
+                     : refusal == carve::Released::kAlreadyFree ? "FSRLS02"
+                                                                : "FSRLS03";
+  signalRoutedError(h, ws, code);
+}
+
+// FSRLS on a workspace: compiled into each caller, the entry above all.
+[[gnu::always_inline]] inline void releaseIn(QdHandle h, WorkspaceMemory* ws, void* body) {
+  if (body == nullptr) return;
+  const carve::Released outcome = carve::release(h, ws->store, blockOfBody(body, kWorkspaceLayout), body);
+  if (outcome != carve::Released::kDone) [[unlikely]]
+    releaseRefused(h, ws, outcome);
+}
+
+}  // namespace
+
+void fsRlsIn(QdHandle h, WorkspaceMemory* ws, void* body) { releaseIn(h, ws, body); }
+
+void FSRLS(QdHandle h, void* body) {
+  byOwner(
+      h, [&](WorkspaceMemory* ws) { releaseIn(h, ws, body); }, [&] { GlobalFSRLS(ownerIdOf(h), body, 0); });
+}
+
 void fsRls(QdHandle h, void* body) {
   if (isGlobalHandle(h)) {
     GlobalFSRLS(ownerIdOf(h), body, 0);
     return;
   }
-  if (body == nullptr) return;
-  WorkspaceMemory* ws = workspaceOf(h);
-  switch (carve::release(h, ws->store, blockOfBody(body, kWorkspaceLayout), body)) {
-    case carve::Released::kDone:
-      return;
-    case carve::Released::kBadZone:
-      signalRoutedError(h, ws, "FSRLS01");
-    case carve::Released::kAlreadyFree:
-      signalRoutedError(h, ws, "FSRLS02");
-    case carve::Released::kDamaged:
-      signalRoutedError(h, ws, "FSRLS03");
-  }
+  fsRlsIn(h, workspaceOf(h), body);
 }
 
 }  // namespace qdmm

@@ -33,6 +33,20 @@ class HandleSection {
   std::atomic<uint32_t>* busy_ = nullptr;
 };
 
+// Runs onWorkspace(ws) inside the report section of h's workspace ws, or,
+// for a global handle, onGlobal() once a running full report is over: the
+// one look at the handle an interface entry needs.
+template <class OnWorkspace, class OnGlobal>
+inline auto byOwner(QdHandle h, OnWorkspace onWorkspace, OnGlobal onGlobal) {
+  if (isGlobalHandle(h)) [[unlikely]] {
+    waitForReport();
+    return onGlobal();
+  }
+  WorkspaceMemory* ws = workspaceOf(h);
+  SectionGuard section(ws->walkBusy);
+  return onWorkspace(ws);
+}
+
 // Sets one of the workspace's 16-bit flags (directErrors, softFailure) to 1
 // for a scope and to 0 when it ends, also when a signal ends it (0, not an
 // earlier value: the flag variants do not nest). A global handle has no such
