@@ -30,9 +30,29 @@ void* ARCOPY(QdHandle h, QdArrayRef ref, uint16_t zone) {
 
 int32_t ARCOUNT(QdHandle, QdArrayRef ref) { return arrays::countOf(ref); }
 
-void* ARGROW(QdHandle h, QdArrayRef ref, int32_t n) {
+// Every ARGROW that the within-capacity path below does not answer: a growth
+// past the capacity (step adaptation, reallocation, overflow), n <= 0 and no
+// array. Out of line and cold, so that the appends that fit carry none of it.
+[[gnu::cold, gnu::noinline]] void* growPastCapacity(QdHandle h, QdArrayRef ref, int32_t n) {
   HandleSection section(h, growthNeedsBlock(ref, n));
   return arrays::grow(h, ref, n);
+}
+
+void* ARGROW(QdHandle h, QdArrayRef ref, int32_t n) {
+  // The common append: the capacity already holds count + n. Only the count
+  // word changes (no block operation, the growth word keeps its step), so no
+  // report section is needed. The sum is taken at 64 bits: a huge n must not
+  // wrap into room.
+  void* data = arrays::arrayOf(ref);
+  if (data != nullptr) [[likely]] {
+    QdArrayHeader* a = arrays::headerOf(data);
+    const int32_t count = a->count;
+    if (n > 0 && int64_t{count} + n <= a->capacity) [[likely]] {
+      a->count = count + n;
+      return arrays::elementAt(data, a->elementSize, count);
+    }
+  }
+  return growPastCapacity(h, ref, n);
 }
 
 int32_t ARDELETE(QdHandle h, QdArrayRef ref, int32_t index) { return arrays::remove(h, ref, index); }

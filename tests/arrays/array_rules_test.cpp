@@ -100,6 +100,50 @@ TEST_F(ArrayRulesTest, GrowStepIsAtLeastAThirtySecondOfTheNewCount) {
   ar_->ARFREE(h_, &data);
 }
 
+struct GrowEdgeCase {
+  int32_t growth, capacity, count, n;
+  int32_t capacityAfter, growthAfter;
+};
+
+TEST_F(ArrayRulesTest, GrowReallocatesOnlyPastTheCapacity) {
+  const GrowEdgeCase cases[] = {
+      {8, 8, 3, 5, 8, 8},        // count + n equal to the capacity: only the count changes
+      {8, 8, 3, 6, 16, 16},      // one past: the step doubles
+      {-50, 10, 4, 6, 10, -50},
+      {-50, 10, 4, 7, 15, -50},  // one pass of the percentage rule
+      {0, 5, 2, 3, 5, 0},        // no step yet, and none made while the array fits
+      {0, 5, 2, 4, 6, 1},
+  };
+  for (const GrowEdgeCase& c : cases) {
+    SCOPED_TRACE(testing::Message() << "growth " << c.growth << " capacity " << c.capacity
+                                    << " count " << c.count << " n " << c.n);
+    void* data = ar_->ARCREATE(h_, 4, c.capacity, c.growth, kZone);
+    ASSERT_EQ(header(data).capacity, c.capacity);
+    std::vector<int32_t> kept(size_t(c.count));
+    std::iota(kept.begin(), kept.end(), 100);
+    for (int32_t i = 0; i < c.count; ++i) {
+      *static_cast<int32_t*>(ar_->ARELEMENT(h_, &data, i)) = kept[size_t(i)];
+    }
+    ar_->ARSETCOUNT(h_, &data, c.count);
+    void* const before = data;
+
+    void* first = ar_->ARGROW(h_, &data, c.n);
+    EXPECT_EQ(first, static_cast<std::byte*>(data) + c.count * 4);
+    EXPECT_EQ(header(data).count, c.count + c.n);
+    EXPECT_EQ(header(data).capacity, c.capacityAfter);
+    EXPECT_EQ(header(data).growth, c.growthAfter);
+    EXPECT_EQ(header(data).tag, -1);
+    EXPECT_EQ(requestedBytes(data), uint32_t(c.capacityAfter * 4 + 24));
+    if (c.capacityAfter == c.capacity) {
+      EXPECT_EQ(data, before);
+    }
+    std::vector<int32_t> prefix = int32s(&data);
+    prefix.resize(size_t(c.count));
+    EXPECT_EQ(prefix, kept);
+    ar_->ARFREE(h_, &data);
+  }
+}
+
 TEST_F(ArrayRulesTest, PercentageGrowthPassesUntilTheNewCountFits) {
   // One extension to 40 runs four passes: 15, 23, 35, 53.
   void* data = ar_->ARCREATE(h_, 4, 10, -50, kZone);

@@ -121,6 +121,7 @@ TEST_F(ArraySignalsTest, GrowthOverTheStepLimitOverflowsBeforeAnyChange) {
   const int32_t values[2] = {5, 6};
   const std::function<void()> growths[] = {
       [&] { ar_->ARGROW(h_, &data, 1); },
+      [&] { ar_->ARGROW(h_, &data, 0x7FFFFFFF); },  // count + n beyond 32 bits, not into room
       [&] { ar_->ARGROWFILL(h_, &data, 1, 0); },
       [&] { ar_->ARINSERT(h_, &data, 0); },
       [&] { ar_->ARSETCOUNT(h_, &data, before.count + 2); },
