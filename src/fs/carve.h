@@ -66,18 +66,23 @@ inline FindResult findBlock(FreeStore& s, unsigned zone, uint32_t need, uint32_t
   Byte* const start = freelist::roverMember(s, cls);
   const uint32_t limit = blockLimitOf(g_settings.chunkSize[cls]);
 
+  // bestSize starts above every plausible size, so "smaller than the best"
+  // needs no test for "no best yet".
   Byte* best = nullptr;
-  uint32_t bestSize = 0;
+  uint32_t bestSize = UINT32_MAX;
   Byte* member = start;
   do {
     member = nextMember(member);
-    if (member == listHead) continue;  // size 0, in use: never qualifies
     const uint32_t word = sizeWord(member);
     const uint32_t size = sizeOf(word);
-    if (!detail::plausibleFreeSize(size, limit) || sizeWord(tailOf(member, size)) != word)
+    if (!detail::plausibleFreeSize(size, limit) || sizeWord(tailOf(member, size)) != word) [[unlikely]] {
+      // The listHead reads as size 0 and is passed over; anything else that
+      // fails here is damage.
+      if (member == listHead) continue;
       return {Found::kDamaged, nullptr};
+    }
     if (size == need) return {Found::kBlock, detail::takeWhole(s, cls, member)};
-    if (size > need && (bestSize == 0 || size < bestSize)) {
+    if (size > need && size < bestSize) {
       best = member;
       bestSize = size;
       if (btree) break;
