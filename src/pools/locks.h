@@ -83,13 +83,17 @@ class Section {
 
  private:
   bool tryEnter() {
-    if (g_locks.asymmetricFence) {
+    if (g_locks.asymmetricFence) [[likely]] {
+      // The report's process-wide barrier orders this store before this
+      // load as seen from the report: both can be plain.
       busy_->store(1, std::memory_order_relaxed);
       std::atomic_signal_fence(std::memory_order_seq_cst);
+      if (g_locks.reportInProgress.load(std::memory_order_relaxed) == 0) [[likely]]
+        return true;
     } else {
       busy_->store(1, std::memory_order_seq_cst);
+      if (g_locks.reportInProgress.load(std::memory_order_seq_cst) == 0) return true;
     }
-    if (g_locks.reportInProgress.load(std::memory_order_seq_cst) == 0) return true;
     busy_->store(0, std::memory_order_seq_cst);  // a report runs: step back
     return false;
   }
