@@ -22,10 +22,10 @@ namespace qdmm {
 // handle (ws null) always takes the DirectErrors route.
 [[noreturn]] void signalRoutedNoMemory(QdHandle h, const WorkspaceMemory* ws, uint32_t value);
 // "system error " + code into the event log (the soft modes).
-void logSystemError(const char* code);
+[[gnu::cold]] void logSystemError(const char* code);
 // An error of an operation that has a soft mode: when soft, logged as
 // "system error <code>" and answered with null; otherwise signalled on the
 // route signalRoutedError chooses (ws null: DirectErrors), never returning.
-std::nullptr_t softOrSignal(QdHandle h, const WorkspaceMemory* ws, bool soft, const char* code);
+[[gnu::cold]] std::nullptr_t softOrSignal(QdHandle h, const WorkspaceMemory* ws, bool soft, const char* code);
 
 }  // namespace qdmm
