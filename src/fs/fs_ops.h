@@ -12,14 +12,11 @@ namespace qdmm {
 
 void* fsGet(QdHandle h, uint32_t n, uint16_t type, uint16_t zone);
 void fsRls(QdHandle h, void* block);
-// The same for a workspace handle h whose record the caller already holds.
-void* fsGetIn(QdHandle h, WorkspaceMemory* ws, uint32_t n, uint16_t type, uint16_t zone);
-void fsRlsIn(QdHandle h, WorkspaceMemory* ws, void* block);
 void* fsResize(QdHandle h, void* block, uint32_t n);
 
-// The FsInterface entries FSGET and FSRLS: the report section of the
-// handle's owner around fsGetIn and fsRlsIn, or the global pool. They are
-// defined beside the algorithms so that each compiles into one function.
+// The FsInterface entries FSGET and FSRLS: fsGet and fsRls inside the report
+// section of the handle's workspace, or the global pool. They are defined
+// beside the algorithms so that each compiles into one function.
 void* FSGET(QdHandle h, uint32_t n, uint16_t type, uint16_t zone);
 void FSRLS(QdHandle h, void* block);
 

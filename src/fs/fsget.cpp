@@ -105,10 +105,6 @@ void fsNoMemory(QdHandle h) {
   signalRoutedNoMemory(h, isGlobalHandle(h) ? nullptr : workspaceOf(h), QD_NOMEMORY_FS);
 }
 
-void* fsGetIn(QdHandle h, WorkspaceMemory* ws, uint32_t n, uint16_t type, uint16_t zone) {
-  return getIn(h, ws, n, type, zone);
-}
-
 void* FSGET(QdHandle h, uint32_t n, uint16_t type, uint16_t zone) {
   return byOwner(
       h, [&](WorkspaceMemory* ws) { return getIn(h, ws, n, type, zone); },
@@ -117,7 +113,7 @@ void* FSGET(QdHandle h, uint32_t n, uint16_t type, uint16_t zone) {
 
 void* fsGet(QdHandle h, uint32_t n, uint16_t type, uint16_t zone) {
   if (isGlobalHandle(h)) return GlobalFSGET(ownerIdOf(h), n, type, zone, 0);
-  return fsGetIn(h, workspaceOf(h), n, type, zone);
+  return getIn(h, workspaceOf(h), n, type, zone);
 }
 
 }  // namespace qdmm

@@ -29,8 +29,6 @@ namespace {
 
 }  // namespace
 
-void fsRlsIn(QdHandle h, WorkspaceMemory* ws, void* body) { releaseIn(h, ws, body); }
-
 void FSRLS(QdHandle h, void* body) {
   byOwner(
       h, [&](WorkspaceMemory* ws) { releaseIn(h, ws, body); }, [&] { GlobalFSRLS(ownerIdOf(h), body, 0); });
@@ -41,7 +39,7 @@ void fsRls(QdHandle h, void* body) {
     GlobalFSRLS(ownerIdOf(h), body, 0);
     return;
   }
-  fsRlsIn(h, workspaceOf(h), body);
+  releaseIn(h, workspaceOf(h), body);
 }
 
 }  // namespace qdmm
