@@ -13,7 +13,7 @@
 
 namespace qdmm::carve {
 
-using namespace block;
+using block::Byte;
 
 // The search, the release and their helpers are defined inline below: they
 // are the allocators' fast path, and each entry compiles them into one
@@ -24,10 +24,13 @@ namespace detail {
 // A free block's size lies between 32 and its class's blockLimit. Anything
 // else is damage; testing it first keeps a corrupted size from sending the
 // tail check outside the chunk.
-inline bool plausibleFreeSize(uint32_t size, uint32_t limit) { return size >= kMinBlock && size <= limit; }
+inline bool plausibleFreeSize(uint32_t size, uint32_t limit) {
+  return size >= block::kMinBlock && size <= limit;
+}
 
 // Unlinks a member and hands it out whole; the rover goes to its predecessor.
 inline Byte* takeWhole(FreeStore& s, int cls, Byte* member) {
+  using namespace block;
   Byte* pred = prevMember(member);
   freelist::unlink(member);
   writeTags(member, blockSize(member), false);
@@ -53,6 +56,7 @@ struct FindResult {
 // zone's minimum goes out with the block. Moves the rover to the latest
 // change. Changes nothing when it answers anything but kBlock.
 inline FindResult findBlock(FreeStore& s, unsigned zone, uint32_t need, uint32_t nodeLimit) {
+  using namespace block;
   const bool btree = isBtreeZone(zone);
   if (btree) {
     // An owner set up before the B-tree classes were sized kept a node block
@@ -108,6 +112,7 @@ enum class Released { kDone, kBadZone, kAlreadyFree, kDamaged };
 // free neighbours and puts the result on the class's list. Returns the block
 // that is on the list now (merged or not).
 inline Byte* releaseBlock(FreeStore& s, int cls, Byte* b) {
+  using namespace block;
   const uint32_t size = blockSize(b);
   const bool lowerFree = freeMark(lowerTailWord(b));
   Byte* upper = b + size;
@@ -152,6 +157,7 @@ void returnWhollyFreeChunk(QdHandle handle, FreeStore& s, int cls, Byte* listed,
 // common pool through ReturnChunk.
 inline void returnChunkIfWhollyFree(QdHandle handle, FreeStore& s, int cls, Byte* listed, uint32_t limit,
                                     const void* body) {
+  using namespace block;
   if (blockSize(listed) != limit) [[likely]]
     return;
   returnWhollyFreeChunk(handle, s, cls, listed, body);
@@ -165,6 +171,7 @@ inline void returnChunkIfWhollyFree(QdHandle handle, FreeStore& s, int cls, Byte
 // is wholly free again. Changes nothing when it answers a refusal; the caller
 // turns the refusal into its own code on its own route.
 inline Released release(QdHandle owner, FreeStore& s, Byte* b, const void* body) {
+  using namespace block;
   const uint16_t z = zone(b);
   if (z == 0) return Released::kDone;  // zone-zero storage belongs to ZoneZeroStorage
   if (z < 2 || z >= kZoneCount) return Released::kBadZone;

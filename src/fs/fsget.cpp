@@ -62,8 +62,8 @@ inline void* finish(WorkspaceMemory* ws, Byte* header, uint32_t n, uint16_t type
   return header + 8;
 }
 
-// Everything but a regular request in zones 2..6, in FSGET's order of checks:
-// the size first, then the zone.
+// Every request that is not one of at most kLargestRequest bytes in zones
+// 2..6, in FSGET's order of checks: the size first, then the zone.
 [[gnu::cold]] [[gnu::noinline]] void* unusualRequest(QdHandle h, WorkspaceMemory* ws, uint32_t n, uint16_t type,
                                                      uint16_t zone) {
   if (n > kLargestRequest) fsNoMemory(h);

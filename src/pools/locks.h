@@ -85,10 +85,12 @@ class Section {
   bool tryEnter() {
     if (g_locks.asymmetricFence) [[likely]] {
       // The report's process-wide barrier orders this store before this
-      // load as seen from the report: both can be plain.
+      // load as seen from the report, so neither needs a fence. The load
+      // still acquires: reading the 0 that ended a report orders that
+      // report's reads of this owner's blocks before the owner's writes.
       busy_->store(1, std::memory_order_relaxed);
       std::atomic_signal_fence(std::memory_order_seq_cst);
-      if (g_locks.reportInProgress.load(std::memory_order_relaxed) == 0) [[likely]]
+      if (g_locks.reportInProgress.load(std::memory_order_acquire) == 0) [[likely]]
         return true;
     } else {
       busy_->store(1, std::memory_order_seq_cst);
