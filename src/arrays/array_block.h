@@ -36,4 +36,15 @@ inline void* elementAt(void* data, int32_t elementSize, int64_t index) {
   return static_cast<std::byte*>(data) + index * elementSize;
 }
 
+// A growth by n >= 0 elements that the capacity holds: stores the new count
+// and returns the first new element. Null, with nothing changed, when the
+// capacity does not hold them.
+inline void* growWithinCapacity(void* data, int64_t n) {
+  QdArrayHeader* a = headerOf(data);
+  const int64_t oldCount = a->count;
+  if (oldCount + n > a->capacity) return nullptr;
+  a->count = static_cast<int32_t>(oldCount + n);
+  return elementAt(data, a->elementSize, oldCount);
+}
+
 }  // namespace qdmm::arrays

@@ -21,14 +21,11 @@ int64_t nonNegative(int64_t n) { return std::max<int64_t>(n, 0); }
 // together with the block it was computed for.
 void* extendUnder(QdHandle h, QdArrayRef ref, int64_t n, int32_t growth) {
   void* data = *ref;
-  QdArrayHeader* a = headerOf(data);
+  if (void* first = growWithinCapacity(data, n)) return first;
+  const QdArrayHeader* a = headerOf(data);
   const int32_t elementSize = a->elementSize;
   const int64_t oldCount = a->count;
   const int64_t newCount = oldCount + n;
-  if (newCount <= a->capacity) {
-    a->count = static_cast<int32_t>(newCount);
-    return elementAt(data, elementSize, oldCount);
-  }
 
   const int64_t capacity = grownCapacity(a->capacity, newCount, growth, elementSize);
   if (newCount > capacity) overflow(h);

@@ -44,13 +44,9 @@ void* ARGROW(QdHandle h, QdArrayRef ref, int32_t n) {
   // report section is needed. The sum is taken at 64 bits: a huge n must not
   // wrap into room.
   void* data = arrays::arrayOf(ref);
-  if (data != nullptr) [[likely]] {
-    QdArrayHeader* a = arrays::headerOf(data);
-    const int32_t count = a->count;
-    if (n > 0 && int64_t{count} + n <= a->capacity) [[likely]] {
-      a->count = count + n;
-      return arrays::elementAt(data, a->elementSize, count);
-    }
+  if (data != nullptr && n > 0) [[likely]] {
+    if (void* first = arrays::growWithinCapacity(data, n)) [[likely]]
+      return first;
   }
   return growPastCapacity(h, ref, n);
 }

@@ -19,13 +19,6 @@ namespace qdmm {
 
 namespace {
 
-// Runs op inside the owner's report section.
-template <class Op>
-auto inSection(QdHandle h, Op op) {
-  HandleSection section(h);
-  return op();
-}
-
 void* FSGETFILL(QdHandle h, uint32_t n, uint16_t type, uint16_t zone, uint32_t fill) {
   void* block = FSGET(h, n, type, zone);
   if (block != nullptr) std::memset(block, static_cast<int>(fill & 0xFFu), n);
@@ -98,7 +91,8 @@ QdStatus FSBTREESIZESLOT(uint32_t large, uint32_t small) { return FSBTREESIZE(la
 
 void* FSRESIZE(QdHandle h, void* block, uint32_t n) {
   if (block == nullptr) return nullptr;
-  return inSection(h, [&] { return fsResize(h, block, n); });
+  HandleSection section(h);
+  return fsResize(h, block, n);
 }
 
 }  // namespace

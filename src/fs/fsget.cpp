@@ -106,9 +106,10 @@ void fsNoMemory(QdHandle h) {
 }
 
 void* FSGET(QdHandle h, uint32_t n, uint16_t type, uint16_t zone) {
-  return byOwner(
-      h, [&](WorkspaceMemory* ws) { return getIn(h, ws, n, type, zone); },
-      [&] { return GlobalFSGET(ownerIdOf(h), n, type, zone, 0); });
+  HandleSection section(h);
+  if (WorkspaceMemory* ws = section.workspace()) [[likely]]
+    return getIn(h, ws, n, type, zone);
+  return GlobalFSGET(ownerIdOf(h), n, type, zone, 0);
 }
 
 void* fsGet(QdHandle h, uint32_t n, uint16_t type, uint16_t zone) {

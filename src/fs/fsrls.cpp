@@ -30,8 +30,12 @@ namespace {
 }  // namespace
 
 void FSRLS(QdHandle h, void* body) {
-  byOwner(
-      h, [&](WorkspaceMemory* ws) { releaseIn(h, ws, body); }, [&] { GlobalFSRLS(ownerIdOf(h), body, 0); });
+  HandleSection section(h);
+  if (WorkspaceMemory* ws = section.workspace()) [[likely]] {
+    releaseIn(h, ws, body);
+    return;
+  }
+  GlobalFSRLS(ownerIdOf(h), body, 0);
 }
 
 void fsRls(QdHandle h, void* body) {

@@ -16,36 +16,27 @@ class HandleSection {
  public:
   explicit HandleSection(QdHandle h, bool needed = true) {
     if (!needed) return;
-    if (isGlobalHandle(h)) {
+    if (isGlobalHandle(h)) [[unlikely]] {
       waitForReport();
       return;
     }
-    busy_ = &workspaceOf(h)->walkBusy;
-    Section(*busy_).enter();
+    ws_ = workspaceOf(h);
+    Section(ws_->walkBusy).enter();
   }
   ~HandleSection() {
-    if (busy_ != nullptr) Section(*busy_).leave();
+    if (ws_ != nullptr) Section(ws_->walkBusy).leave();
   }
   HandleSection(const HandleSection&) = delete;
   HandleSection& operator=(const HandleSection&) = delete;
 
- private:
-  std::atomic<uint32_t>* busy_ = nullptr;
-};
+  // The workspace whose section is held: null for a global handle (and when
+  // the section was not needed). Entries use it rather than look at the
+  // handle again.
+  WorkspaceMemory* workspace() const { return ws_; }
 
-// Runs onWorkspace(ws) inside the report section of h's workspace ws, or,
-// for a global handle, onGlobal() once a running full report is over: the
-// one look at the handle an interface entry needs.
-template <class OnWorkspace, class OnGlobal>
-inline auto byOwner(QdHandle h, OnWorkspace onWorkspace, OnGlobal onGlobal) {
-  if (isGlobalHandle(h)) [[unlikely]] {
-    waitForReport();
-    return onGlobal();
-  }
-  WorkspaceMemory* ws = workspaceOf(h);
-  SectionGuard section(ws->walkBusy);
-  return onWorkspace(ws);
-}
+ private:
+  WorkspaceMemory* ws_ = nullptr;
+};
 
 // Sets one of the workspace's 16-bit flags (directErrors, softFailure) to 1
 // for a scope and to 0 when it ends, also when a signal ends it (0, not an
