@@ -6,7 +6,7 @@
 #include "arrays/array_block.h"
 #include "arrays/array_ops.h"
 #include "fs/fs_ops.h"
-#include "module/imports.h"
+#include "services/imports.h"
 
 namespace qdmm::arrays {
 

@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#include "module/event_log.h"
-#include "module/imports.h"
+#include "services/event_log.h"
+#include "services/imports.h"
 
 namespace qdmm {
 

@@ -18,7 +18,7 @@
 #include "fs/block.h"
 #include "fs/ws.h"
 #include "global/global_pool.h"
-#include "module/imports.h"
+#include "services/imports.h"
 #include "pools/common_pool.h"
 #include "pools/locks.h"
 #include "qdos/qdos.h"

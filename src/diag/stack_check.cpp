@@ -3,7 +3,7 @@
 #include <atomic>
 #include <cstdlib>
 
-#include "module/imports.h"
+#include "services/imports.h"
 #include "pools/locks.h"
 #include "qdos/qdos.h"
 

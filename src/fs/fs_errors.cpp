@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "module/event_log.h"
-#include "module/imports.h"
+#include "services/event_log.h"
+#include "services/imports.h"
 
 namespace qdmm {
 

@@ -14,11 +14,12 @@ void* fsGet(QdHandle h, uint32_t n, uint16_t type, uint16_t zone);
 void fsRls(QdHandle h, void* block);
 void* fsResize(QdHandle h, void* block, uint32_t n);
 
-// The FsInterface entries FSGET and FSRLS: fsGet and fsRls inside the
-// handle's report section (fs/handle_scope.h). They are defined
-// beside the algorithms so that each compiles into one function.
+// The FsInterface entries FSGET, FSRLS and FSRESIZE: fsGet, fsRls and
+// fsResize inside the handle's report section (fs/handle_scope.h). They are
+// defined beside the algorithms so that each compiles into one function.
 void* FSGET(QdHandle h, uint32_t n, uint16_t type, uint16_t zone);
 void FSRLS(QdHandle h, void* block);
+void* FSRESIZE(QdHandle h, void* block, uint32_t n);
 
 // Block queries (no section needed: they read one header of the caller's block).
 uint32_t fsOSize(QdHandle h, void* block);

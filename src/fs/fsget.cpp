@@ -1,14 +1,13 @@
 #include <atomic>
 
-#include "config/setup.h"
 #include "fs/carve.h"
 #include "fs/fs_errors.h"
 #include "fs/fs_ops.h"
 #include "fs/handle_scope.h"
 #include "global/global_ops.h"
 #include "global/global_pool.h"
-#include "module/event_log.h"
-#include "module/imports.h"
+#include "services/event_log.h"
+#include "services/imports.h"
 #include "pools/big_chunk.h"
 #include "pools/chunk_assign.h"
 

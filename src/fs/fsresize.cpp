@@ -4,8 +4,9 @@
 #include "fs/carve.h"
 #include "fs/fs_errors.h"
 #include "fs/fs_ops.h"
+#include "fs/handle_scope.h"
 #include "global/global_ops.h"
-#include "module/event_log.h"
+#include "services/event_log.h"
 #include "pools/big_chunk.h"
 
 namespace qdmm {
@@ -75,6 +76,12 @@ void* fsResize(QdHandle h, void* body, uint32_t n) {
       return softOrSignal(h, ws, ws->softFailure != 0, "FSRESIZE04");
   }
   return nullptr;
+}
+
+void* FSRESIZE(QdHandle h, void* block, uint32_t n) {
+  if (block == nullptr) return nullptr;
+  HandleSection section(h);
+  return fsResize(h, block, n);
 }
 
 }  // namespace qdmm

@@ -1,6 +1,7 @@
 #include "fs/in_core_class.h"
 
-#include "fs/fs_interface.h"
+#include "fs/fs_ops.h"
+#include "qdmm/qdmm.h"
 
 namespace qdmm {
 
@@ -13,16 +14,16 @@ constexpr uint16_t kZone = 4;
 // Sizes of this class are 16-bit: only the low 16 bits of the argument count.
 uint32_t low16(uint32_t size) { return size & 0xFFFFu; }
 
-void* nodeAlloc(QdHandle h) { return kFsInterface.FSGET(h, kNodeSize, kType, kZone); }
-void nodeRelease(QdHandle h, void* node) { kFsInterface.FSRLS(h, node); }
-void* blockAlloc(QdHandle h, uint32_t, uint32_t size) { return kFsInterface.FSGET(h, low16(size), kType, kZone); }
-void blockRelease(QdHandle h, uint32_t, void* block) { kFsInterface.FSRLS(h, block); }
+void* nodeAlloc(QdHandle h) { return FSGET(h, kNodeSize, kType, kZone); }
+void nodeRelease(QdHandle h, void* node) { FSRLS(h, node); }
+void* blockAlloc(QdHandle h, uint32_t, uint32_t size) { return FSGET(h, low16(size), kType, kZone); }
+void blockRelease(QdHandle h, uint32_t, void* block) { FSRLS(h, block); }
 
 void* blockResize(QdHandle h, uint32_t, void* block, uint32_t, uint32_t size) {
   const uint32_t n = low16(size);
-  if (void* resized = kFsInterface.FSRESIZE(h, block, n)) return resized;
+  if (void* resized = FSRESIZE(h, block, n)) return resized;
   // Without a new block the old one serves if it is already big enough.
-  return kFsInterface.FSOSIZE(h, block) >= n ? block : nullptr;
+  return fsOSize(h, block) >= n ? block : nullptr;
 }
 
 }  // namespace

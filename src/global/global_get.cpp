@@ -2,8 +2,8 @@
 #include "fs/fs_errors.h"
 #include "global/global_ops.h"
 #include "global/global_pool.h"
-#include "module/event_log.h"
-#include "module/imports.h"
+#include "services/event_log.h"
+#include "services/imports.h"
 #include "pools/big_chunk.h"
 #include "pools/chunk_assign.h"
 

@@ -2,8 +2,8 @@
 #include "module/entry.h"
 
 #include "global/global_pool.h"
-#include "module/event_log.h"
-#include "module/imports.h"
+#include "services/event_log.h"
+#include "services/imports.h"
 #include "module/version_record.h"
 
 namespace qdmm {

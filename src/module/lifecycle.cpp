@@ -1,11 +1,11 @@
 // The module and workspace lifecycle entries.
 #include <new>
 
-#include "config/setup.h"
+#include "module/setup.h"
 #include "fs/ws.h"
 #include "module/entry.h"
-#include "module/event_log.h"
-#include "module/imports.h"
+#include "services/event_log.h"
+#include "services/imports.h"
 #include "pools/chunk_assign.h"
 #include "pools/locks.h"
 

@@ -6,7 +6,7 @@
 #include "fs/fs_ops.h"
 #include "fs/ws.h"
 #include "global/global_pool.h"
-#include "module/event_log.h"
+#include "services/event_log.h"
 #include "pools/common_pool.h"
 #include "qdos/qdos.h"
 

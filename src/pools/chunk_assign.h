@@ -1,7 +1,6 @@
 // Moving chunks between the common pools and their owners: hand-out with
 // the refill rule and the low-memory entry, the first chunks of a workspace
-// and of the global pool, giving an owner's chunks back, and sizing the
-// B-tree classes.
+// and of the global pool, and giving an owner's chunks back.
 #pragma once
 
 #include <cstdint>
@@ -20,8 +19,5 @@ uint16_t InitFreeStorage(QdHandle workspace);      // 1 ready, 0 failure
 uint16_t InitGlobalFreeStorage(QdHandle global);   // 1 ready, 0 failure
 uint16_t ReleaseWorkspaceChunks(QdHandle workspace);  // 1 done, 0 a step failed
 uint16_t ReleaseGlobalChunks(QdHandle global);        // 1 done, 0 a step failed
-
-// FsInterface slot 17. 0 done, 1 failed.
-uint16_t FSBTREESIZE(uint32_t largeNodeSize, uint32_t smallNodeSize);
 
 }  // namespace qdmm

@@ -2,7 +2,7 @@
 
 #include "fs/ws.h"
 #include "global/global_pool.h"
-#include "module/event_log.h"
+#include "services/event_log.h"
 #include "pools/locks.h"
 #include "qdos/qdos.h"
 

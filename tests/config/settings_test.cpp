@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "config/settings.h"
-#include "module/imports.h"
+#include "services/imports.h"
 
 namespace {
 

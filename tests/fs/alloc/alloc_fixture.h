@@ -16,6 +16,7 @@
 #include "fs/block.h"
 #include "fs/free_store.h"
 #include "pools/big_chunk.h"
+#include "global/btree_sizing.h"
 #include "pools/chunk_assign.h"
 #include "pools/common_pool.h"
 #include "support/module_fixture.h"

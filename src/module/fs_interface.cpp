@@ -7,10 +7,11 @@
 
 #include "diag/report.h"
 #include "diag/stack_check.h"
-#include "fs/fs_interface.h"
+#include "module/fs_interface.h"
 #include "fs/fs_ops.h"
 #include "global/global_ops.h"
-#include "module/imports.h"
+#include "services/imports.h"
+#include "global/btree_sizing.h"
 #include "pools/chunk_assign.h"
 #include "fs/handle_scope.h"
 #include "pools/locks.h"
@@ -88,12 +89,6 @@ void* FSGETSOFT(QdHandle h, uint32_t n, uint16_t type, uint16_t zone) {
 void FSREPORTSLOT(QdHandle h, const QdReportRequest* request) { FSREPORTREQUEST(h, request); }
 
 QdStatus FSBTREESIZESLOT(uint32_t large, uint32_t small) { return FSBTREESIZE(large, small); }
-
-void* FSRESIZE(QdHandle h, void* block, uint32_t n) {
-  if (block == nullptr) return nullptr;
-  HandleSection section(h);
-  return fsResize(h, block, n);
-}
 
 }  // namespace
 

@@ -1,9 +1,9 @@
-#include "module/event_log.h"
+#include "services/event_log.h"
 
 #include <cstdarg>
 #include <cstdio>
 
-#include "module/imports.h"
+#include "services/imports.h"
 
 namespace qdmm {
 

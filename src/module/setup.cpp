@@ -1,4 +1,4 @@
-#include "config/setup.h"
+#include "module/setup.h"
 
 #include <atomic>
 #include <cstring>
@@ -7,15 +7,13 @@
 #include "fs/in_core_class.h"
 #include "fs/ws.h"
 #include "global/global_pool.h"
-#include "module/event_log.h"
-#include "module/imports.h"
+#include "services/event_log.h"
+#include "services/imports.h"
 #include "pools/chunk_assign.h"
 #include "pools/common_pool.h"
 #include "pools/locks.h"
 
 namespace qdmm {
-
-uint16_t g_perfCounting = 0;
 
 namespace {
 

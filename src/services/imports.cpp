@@ -1,10 +1,11 @@
-#include "module/imports.h"
+#include "services/imports.h"
 
 namespace qdmm {
 
 const QdHostServices* g_host = nullptr;
 uint32_t g_moduleHandle = 0;
 const void* g_importSlots[QD_IMPORT_COUNT] = {};
+uint16_t g_perfCounting = 0;
 
 const ImportRecord kResArray[QD_IMPORT_COUNT] = {
     {QD_GUID_WORKSPACE_MANAGER, 1, &g_importSlots[kWorkspaceManager]},

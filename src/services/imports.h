@@ -60,4 +60,9 @@ inline const QdSessionDirectory* sessionDirectory() { return importOf<QdSessionD
 inline const QdStorageClassRegistry* storageClassRegistry() { return importOf<QdStorageClassRegistry>(kStorageClassRegistry); }
 inline const QdPerfDataService* perfDataService() { return importOf<QdPerfDataService>(kPerfDataService); }
 
+// 1 while the performance resource is registered (set-up registers it with
+// the optional PerfDataService): successful workspace FSGETs are counted in
+// their workspace's fsgetCount.
+extern uint16_t g_perfCounting;
+
 }  // namespace qdmm
