@@ -35,6 +35,11 @@ struct Settings {
 
 extern Settings g_settings;
 
+// The chunk size of a class as the pools use it now. Every reader outside
+// set-up goes through here: FSBTREESIZE rewrites the B-tree classes' sizes
+// while the module runs.
+inline uint32_t chunkSizeOf(int cls) { return g_settings.chunkSize[cls]; }
+
 // The built-in defaults, as an empty configuration yields them (before the
 // derived maxima of Perm and Temp are computed).
 Settings defaultSettings();

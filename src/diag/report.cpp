@@ -119,9 +119,9 @@ class ReportWriter {
   void commonPools() {
     std::fputs("\n******** Common Pool Report ********\n", out_);
     std::fprintf(out_, "  Number of PERMZONE chunks: %d\n", asInt(freeChunksOf(kPerm)));
-    std::fprintf(out_, "  Size of PERMZONE chunks:   %d\n", asInt(g_settings.chunkSize[kPerm]));
+    std::fprintf(out_, "  Size of PERMZONE chunks:   %d\n", asInt(chunkSizeOf(kPerm)));
     std::fprintf(out_, "  Number of TEMPZONE chunks: %d\n", asInt(freeChunksOf(kTemp)));
-    std::fprintf(out_, "  Size of TEMPZONE chunks:   %d\n", asInt(g_settings.chunkSize[kTemp]));
+    std::fprintf(out_, "  Size of TEMPZONE chunks:   %d\n", asInt(chunkSizeOf(kTemp)));
   }
 
   // The name ModuleDirectory gives a module handle, always terminated within
@@ -164,7 +164,7 @@ class ReportWriter {
       std::fprintf(out_, "\n  Examining global chunk of %d bytes of TEMPZONE:\n", asInt(d->size));
     }
     char name[32];
-    if (d->size > g_settings.chunkSize[d->chunkClass]) {
+    if (d->size > chunkSizeOf(d->chunkClass)) {
       const uint32_t owner = block::owner(d->base);
       if (owner != 0) {
         moduleName(owner, name);
@@ -261,7 +261,7 @@ class ReportWriter {
       const ChunkDescriptor* d = head;
       do {
         ++t.chunks;
-        if (d->size > g_settings.chunkSize[d->chunkClass]) {
+        if (d->size > chunkSizeOf(d->chunkClass)) {
           // A big chunk holds one block in use at its base: it counts like
           // any other allocated block of the workspace.
           Byte* b = d->base;

@@ -34,7 +34,7 @@ Resized resizeInPlace(FreeStore& s, int cls, Byte* b, uint32_t need, uint32_t mi
   if (isFree(upper)) {
     const uint32_t upperWord = sizeWord(upper);
     const uint32_t upperSize = sizeOf(upperWord);
-    if (!detail::plausibleFreeSize(upperSize, blockLimitOf(g_settings.chunkSize[cls])))
+    if (!detail::plausibleFreeSize(upperSize, classBlockLimit(cls)))
       return Resized::kDamagedUpper;
     const uint32_t combined = old + upperSize;
     if (combined < need) return Resized::kMove;

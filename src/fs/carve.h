@@ -68,7 +68,7 @@ inline FindResult findBlock(FreeStore& s, unsigned zone, uint32_t need, uint32_t
   const int cls = s.zones.zone[zone].chunkClass;
   Byte* const listHead = freelist::head(s, cls);
   Byte* const start = freelist::roverMember(s, cls);
-  const uint32_t limit = blockLimitOf(g_settings.chunkSize[cls]);
+  const uint32_t limit = classBlockLimit(cls);
 
   // bestSize starts above every plausible size, so "smaller than the best"
   // needs no test for "no best yet".
@@ -176,7 +176,7 @@ inline Released release(QdHandle owner, FreeStore& s, Byte* b, const void* body)
   if (z == 0) return Released::kDone;  // zone-zero storage belongs to ZoneZeroStorage
   if (z < 2 || z >= kZoneCount) return Released::kBadZone;
   const int cls = s.zones.zone[z].chunkClass;
-  const uint32_t limit = blockLimitOf(g_settings.chunkSize[cls]);
+  const uint32_t limit = classBlockLimit(cls);
   const uint32_t word = sizeWord(b);
   if (sizeOf(word) > limit) {
     BigChunkFree(owner, b);  // a start no descriptor holds frees nothing

@@ -85,7 +85,7 @@ inline void* finish(WorkspaceMemory* ws, Byte* header, uint32_t n, uint16_t type
   const ZoneEntry& z = ws->store.zones.zone[zone];
   const uint64_t need = requiredSize(n, kWorkspaceLayout, z.minBlockSize);
   Byte* b;
-  if (need > blockLimitOf(g_settings.chunkSize[z.chunkClass])) [[unlikely]] {
+  if (need > classBlockLimit(z.chunkClass)) [[unlikely]] {
     b = BigChunkAlloc(h, need, zone, NewBlockHeader{n, type, zone, 0});
   } else {
     const auto d = static_cast<uint32_t>(need);

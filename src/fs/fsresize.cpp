@@ -52,7 +52,7 @@ void* fsResize(QdHandle h, void* body, uint32_t n) {
 
   const ZoneEntry& entry = ws->store.zones.zone[z];
   const int cls = entry.chunkClass;
-  const uint32_t limit = blockLimitOf(g_settings.chunkSize[cls]);
+  const uint32_t limit = classBlockLimit(cls);
   const uint32_t old = blockSize(b);
   const uint64_t need = requiredSize(n, kWorkspaceLayout, entry.minBlockSize);
 

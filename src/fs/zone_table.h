@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "config/settings.h"
+#include "fs/block.h"
 
 namespace qdmm {
 
@@ -35,5 +36,8 @@ inline void initZoneTable(ZoneTable& t, uint32_t largeNodeBlock, uint32_t smallN
 }
 
 inline bool isBtreeZone(unsigned zone) { return zone == 5 || zone == 6; }
+
+// The largest regular block of a class: a larger block is big.
+inline uint32_t classBlockLimit(int cls) { return block::blockLimitOf(chunkSizeOf(cls)); }
 
 }  // namespace qdmm

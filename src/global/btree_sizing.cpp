@@ -34,7 +34,7 @@ uint16_t FSBTREESIZE(uint32_t largeNodeSize, uint32_t smallNodeSize) {
 
   for (int16_t cls : {kLargeBtree, kSmallBtree}) {
     MutexGuard lock(g_locks.classLocks[cls]);
-    if (OSAlloc(g_settings.initialCommonPool[cls], g_settings.chunkSize[cls], cls) == 0) return 1;
+    if (OSAlloc(g_settings.initialCommonPool[cls], chunkSizeOf(cls), cls) == 0) return 1;
   }
   if (AssignChunks(moduleGlobalHandle(), g_settings.initialSessionPool, 5) == 0) return 1;
   return AssignChunks(moduleGlobalHandle(), g_settings.initialSessionPool, 6) != 0 ? 0 : 1;

@@ -76,7 +76,7 @@ void* GlobalFSGET(uint32_t owner, uint32_t size, uint16_t type, uint16_t zone, u
   const uint64_t need = requiredSize(size, kGlobalLayout, z.minBlockSize);
   const NewBlockHeader header{size, type, zone, owner};
   Byte* b = nullptr;
-  if (need > blockLimitOf(g_settings.chunkSize[z.chunkClass])) {
+  if (need > classBlockLimit(z.chunkClass)) {
     b = BigChunkAlloc(moduleGlobalHandle(), need, zone, header);
   } else {
     const auto d = static_cast<uint32_t>(need);

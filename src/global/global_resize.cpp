@@ -45,7 +45,7 @@ void* GlobalFSRESIZE(uint32_t owner, void* body, uint32_t n, uint16_t soft) {
 
   const ZoneEntry& entry = g_global.store.zones.zone[z];
   const int cls = entry.chunkClass;
-  const uint32_t limit = blockLimitOf(g_settings.chunkSize[cls]);
+  const uint32_t limit = classBlockLimit(cls);
   const uint32_t old = blockSize(b);
   const uint64_t need = requiredSize(n, kGlobalLayout, entry.minBlockSize);
 

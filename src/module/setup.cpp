@@ -94,8 +94,8 @@ uint16_t GlobalConstructor() {
   sltsmxi(g_locks.threadContext, &g_locks.registryLock);
   g_locksReady = true;
 
-  if (OSAlloc(g_settings.initialCommonPool[kPerm], g_settings.chunkSize[kPerm], kPerm) == 0) return 1;
-  if (OSAlloc(g_settings.initialCommonPool[kTemp], g_settings.chunkSize[kTemp], kTemp) == 0) return 1;
+  if (OSAlloc(g_settings.initialCommonPool[kPerm], chunkSizeOf(kPerm), kPerm) == 0) return 1;
+  if (OSAlloc(g_settings.initialCommonPool[kTemp], chunkSizeOf(kTemp), kTemp) == 0) return 1;
 
   g_global.store.chunks = nullptr;
   g_global.walkBusy.store(0);

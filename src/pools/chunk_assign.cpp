@@ -47,7 +47,7 @@ uint16_t AssignChunks(QdHandle h, uint32_t count, uint16_t zone) {
   if (global) globalLock.emplace();
   ParkedLock classLock(g_locks.classLocks[cls], ownerSection(h));
 
-  const uint32_t chunkSize = g_settings.chunkSize[cls];
+  const uint32_t chunkSize = chunkSizeOf(cls);
   const uint32_t available = freeChunksOf(cls);
   if (available <= count) {
     const uint32_t n = std::max(count - available + 1, g_settings.growCount[cls]);
@@ -119,7 +119,7 @@ uint16_t releaseOwnerChunks(QdHandle h) {
   ChunkDescriptor*& head = ownerChunks(h);
   ChunkDescriptor* d = head;
   while (head != nullptr) {
-    if (d->size > g_settings.chunkSize[d->chunkClass]) {
+    if (d->size > chunkSizeOf(d->chunkClass)) {
       d = BigChunkFree(h, d->base);
     } else {
       d = ReturnChunk(h, d);
