@@ -16,6 +16,7 @@
 
 #include "config/settings.h"
 #include "fs/block.h"
+#include "fs/owner_of.h"
 #include "fs/ws.h"
 #include "global/global_pool.h"
 #include "services/imports.h"
@@ -320,7 +321,7 @@ void FSREPORT(QdHandle h, uint16_t code, uint16_t explicitFlag) {
     if (configService()->queryFlag() == 1 && workspaceStatus()->workspaceFlag(h) == 0 && explicitFlag == 1) return;
     // Only the shortage path (explicitFlag 0) runs inside its owner's
     // section: an explicit request comes from outside any allocator call.
-    std::atomic<uint32_t>* section = ownerSection(h);
+    std::atomic<uint32_t>* section = ownerOf(h).section;
     if (explicitFlag == 0 && section->load(std::memory_order_relaxed) != 0) {
       own = section;
       Section(*own).leave();

@@ -39,6 +39,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <atomic>
 #include <cstring>
 
 namespace qdmm::block {
@@ -90,6 +91,8 @@ inline void store(Byte* p, T v) {
 
 inline uint32_t sizeWord(const Byte* b) { return load<uint32_t>(b); }
 inline uint32_t spareWord(const Byte* b) { return load<uint32_t>(b + 4); }
+// The spareWord goes to the tail with the next writeTags.
+inline void setSpareWord(Byte* b, uint32_t w) { store<uint32_t>(b + 4, w); }
 inline uint32_t sizeOf(uint32_t word) { return word >> 1; }
 inline bool freeMark(uint32_t word) { return (word & 1u) != 0; }
 inline uint32_t blockSize(const Byte* b) { return sizeOf(sizeWord(b)); }
@@ -128,8 +131,51 @@ inline void setType(Byte* b, uint16_t t) { store<uint16_t>(b + kTypeOffset, t); 
 inline void setZone(Byte* b, uint16_t z) { store<uint16_t>(b + kZoneOffset, z); }
 inline void setOwner(Byte* b, uint32_t o) { store<uint32_t>(b + kOwnerOffset, o); }
 
+// A full report reads a live block's type while its owner may change it with
+// FSSETTYP, which takes no section: both sides use these.
+inline uint16_t typeAtomic(const Byte* b) {
+  return std::atomic_ref<uint16_t>(*reinterpret_cast<uint16_t*>(const_cast<Byte*>(b) + kTypeOffset))
+      .load(std::memory_order_relaxed);
+}
+inline void setTypeAtomic(Byte* b, uint16_t t) {
+  std::atomic_ref<uint16_t>(*reinterpret_cast<uint16_t*>(b + kTypeOffset)).store(t, std::memory_order_relaxed);
+}
+
 inline Byte* blockOfBody(void* body, Layout layout) { return static_cast<Byte*>(body) - layout.bodyOffset; }
+inline const Byte* blockOfBody(const void* body, Layout layout) {
+  return static_cast<const Byte*>(body) - layout.bodyOffset;
+}
 inline void* bodyOf(Byte* b, Layout layout) { return b + layout.bodyOffset; }
+
+// Words that make a block read through the wrong header layout refuse
+// itself. A workspace block's body starts 8 bytes earlier than a global
+// one's, so a global release of a workspace block reads its zone from the
+// upper half of the block's own spareWord, and a workspace release of a
+// global block reads it from the upper half of the global header's reserved
+// word. Both halves hold 0xFFFF, a zone no release accepts.
+constexpr uint32_t kForeignZoneWord = 0xFFFF0000u;
+constexpr uint32_t kReservedOffset = 20;  // global blocks only
+constexpr uint32_t kLayoutShift = kGlobalLayout.bodyOffset - kWorkspaceLayout.bodyOffset;  // 8
+static_assert(kLayoutShift + kZoneOffset == kReservedOffset + 2, "a workspace read of a global block meets reserved");
+static_assert(kZoneOffset - kLayoutShift == 4 + 2, "a global read of a workspace block meets the spareWord");
+
+// The header of a new block in use, written in one step so that a report
+// never meets a block without it.
+struct Header {
+  uint32_t requestedSize;
+  uint16_t type;
+  uint16_t zone;
+  uint32_t owner;  // global blocks only
+};
+inline void writeHeader(Byte* b, const Header& h, Layout layout) {
+  setRequestedSize(b, h.requestedSize);
+  setType(b, h.type);
+  setZone(b, h.zone);
+  if (layout.bodyOffset == kGlobalLayout.bodyOffset) {
+    setOwner(b, h.owner);
+    store<uint32_t>(b + kReservedOffset, kForeignZoneWord);
+  }
+}
 
 // --- free-list links ---------------------------------------------------------
 //
@@ -180,5 +226,34 @@ inline uint32_t blockLimitOf(uint32_t chunkSize) {
   return chunkSize > 2 * kSentinelBytes ? chunkSize - 2 * kSentinelBytes : 0;
 }
 inline Byte* firstBlock(Byte* chunkBase) { return chunkBase + kSentinelBytes; }
+
+// Formats a region as one in-use block of the zone: a fresh chunk with its
+// two sentinels, or a big chunk's memory without. Returns the block start,
+// or null for a region too small to hold a 32-byte block (nothing written).
+inline Byte* formatChunk(Byte* region, uint32_t size, uint16_t zone, bool sentinels) {
+  if (size < kMinBlock + (sentinels ? 2 * kSentinelBytes : 0)) return nullptr;
+  Byte* b = region;
+  uint32_t blockBytes = size;
+  if (sentinels) {
+    store<uint32_t>(region, 0);
+    store<uint32_t>(region + size - kSentinelBytes, 0);
+    b = firstBlock(region);
+    blockBytes = size - 2 * kSentinelBytes;
+  }
+  setSpareWord(b, kForeignZoneWord);
+  writeTags(b, blockBytes, false);
+  setRequestedSize(b, 0);
+  setZone(b, zone);
+  return b;
+}
+
+// A fresh big chunk for a block of need bytes: the block fills the whole
+// memory, with 8 (workspace) or 16 (global) bytes beyond need.
+inline uint64_t bigChunkBytes(uint64_t need, Layout layout) { return need + layout.bodyOffset - kTagBytes; }
+static_assert(kWorkspaceLayout.bodyOffset - kTagBytes == 8 && kGlobalLayout.bodyOffset - kTagBytes == 16);
+
+// The node block of a B-tree node of n bytes: n + 32 rounded up to 32,
+// computed at 64 bits so that a huge node size is refused, not wrapped.
+inline uint64_t nodeBlockSize(uint32_t n) { return roundUp(uint64_t{n} + 32, kGranule); }
 
 }  // namespace qdmm::block

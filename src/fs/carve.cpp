@@ -1,8 +1,5 @@
 #include "fs/carve.h"
 
-#include "config/settings.h"
-#include "pools/big_chunk.h"
-#include "pools/chunk_descriptor.h"
 #include "pools/common_pool.h"
 
 namespace qdmm::carve {
@@ -11,7 +8,8 @@ using namespace block;
 
 // The chunk that holds body is wholly free in listed: keep it the first time,
 // else take the block off the list and hand the chunk back.
-void returnWhollyFreeChunk(QdHandle handle, FreeStore& s, int cls, Byte* listed, const void* body) {
+void returnWhollyFreeChunk(const Owner& owner, int cls, Byte* listed, const void* body) {
+  FreeStore& s = *owner.store;
   ChunkDescriptor* d =
       chunklist::find(s.chunks, [body](const ChunkDescriptor* c) { return chunklist::holds(c, body); });
   if (d == nullptr) return;
@@ -19,10 +17,16 @@ void returnWhollyFreeChunk(QdHandle handle, FreeStore& s, int cls, Byte* listed,
     d->seenWholeFree = 1;  // the release that formats a fresh chunk
     return;
   }
-  Byte* pred = prevMember(listed);
-  freelist::unlink(listed);
-  if (freelist::roverMember(s, cls) == listed) freelist::setRover(s, cls, pred);
-  ReturnChunk(handle, d);
+  // The block was listed by this release a moment ago: its links are sound.
+  (void)freelist::drop(s, cls, listed);
+  ReturnChunk(s.chunks, owner.section, d);
+}
+
+bool inBigChunkOfUnsizedClass(const FreeStore& s, const Byte* b) {
+  if (g_pools.unsizedBigChunks.load(std::memory_order_relaxed) == 0) [[likely]]
+    return false;
+  const ChunkDescriptor* d = chunklist::findByBase(s.chunks, b);
+  return d != nullptr && d->big;
 }
 
 Resized resizeInPlace(FreeStore& s, int cls, Byte* b, uint32_t need, uint32_t minBlockSize) {
@@ -34,35 +38,34 @@ Resized resizeInPlace(FreeStore& s, int cls, Byte* b, uint32_t need, uint32_t mi
   if (isFree(upper)) {
     const uint32_t upperWord = sizeWord(upper);
     const uint32_t upperSize = sizeOf(upperWord);
-    if (!detail::plausibleFreeSize(upperSize, classBlockLimit(cls)))
-      return Resized::kDamagedUpper;
+    if (!detail::plausibleFreeSize(upperSize, classBlockLimit(cls))) return Resized::kDamaged;
     const uint32_t combined = old + upperSize;
     if (combined < need) return Resized::kMove;
-    if (sizeWord(tailOf(upper, upperSize)) != upperWord) return Resized::kDamagedUpper;
+    if (!detail::soundFreeBlock(upper, upperWord, classBlockLimit(cls))) return Resized::kDamaged;
     const uint32_t rem = combined - need;
     if (rem < minBlockSize) {
-      Byte* pred = prevMember(upper);
-      freelist::unlink(upper);
-      freelist::setRover(s, cls, pred);
+      (void)freelist::take(s, cls, upper);
       newSize = combined;
     } else {
       // The free remainder starts need bytes into the block and takes the
       // upper block's place in the list.
       Byte* rest = b + need;
-      freelist::replace(upper, rest);
+      (void)freelist::substitute(s, cls, upper, rest);
       setZone(rest, zoneWord);
-      writeTags(rest, rem, true);
-      freelist::setRover(s, cls, rest);
+      freelist::resize(s, cls, rest, rem, freelist::RoverTo::kMember);
       newSize = need;
     }
   } else {
     if (old < need) return Resized::kMove;
     const uint32_t rem = old - need;
     if (rem < minBlockSize) return Resized::kInPlace;
+    // The rover's neighbour is rewritten by the insertion: check it before
+    // the remainder's tags go into the block.
+    if (!freelist::roverLinkedBackward(s, cls)) return Resized::kDamaged;
     Byte* rest = b + need;
     writeTags(rest, rem, true);
     setZone(rest, zoneWord);
-    freelist::insertBefore(freelist::roverMember(s, cls), rest);
+    (void)freelist::insertBeforeRover(s, cls, rest);
     newSize = need;
   }
   writeTags(b, newSize, false);

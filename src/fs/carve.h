@@ -2,14 +2,19 @@
 // share: search and carve, release with merging, and resize in place. They
 // work on block starts and report what they found; the callers turn that into
 // their own codes, error routes and locking.
+//
+// Damage detection: every block an operation is about to change is checked
+// first (the candidate a search hands out or splits, the released block, the
+// neighbours a release or resize merges with, and the list links each change
+// rewrites). An operation that finds damage changes nothing.
 #pragma once
 
 #include <cstdint>
 
-#include "config/settings.h"
 #include "fs/free_store.h"
-#include "pools/big_chunk.h"
-#include "qdmm/abi.h"
+#include "fs/owner.h"
+#include "fs/zone_table.h"
+#include "pools/chunk_descriptor.h"
 
 namespace qdmm::carve {
 
@@ -21,20 +26,41 @@ using block::Byte;
 
 namespace detail {
 
-// A free block's size lies between 32 and its class's blockLimit. Anything
-// else is damage; testing it first keeps a corrupted size from sending the
-// tail check outside the chunk.
+// A free block's size lies between 32 and its class's blockLimit and is a
+// multiple of 32. Anything else is damage; testing it first keeps a
+// corrupted size from sending the tail check outside the chunk.
 inline bool plausibleFreeSize(uint32_t size, uint32_t limit) {
-  return size >= block::kMinBlock && size <= limit;
+  return size >= block::kMinBlock && size <= limit && size % block::kGranule == 0;
 }
 
-// Unlinks a member and hands it out whole; the rover goes to its predecessor.
+// A free block met through a tag or a link is sound enough to change: the
+// size plausible, the tail tag's sizeWord a copy of the head's, and its list
+// neighbours pointing back at it.
+inline bool soundFreeBlock(const Byte* b, uint32_t word, uint32_t limit) {
+  const uint32_t size = block::sizeOf(word);
+  return plausibleFreeSize(size, limit) && block::sizeWord(block::tailOf(b, size)) == word &&
+         freelist::linkedBothWays(b);
+}
+
+// The free lower neighbour of b, read from the tail tag that ends right
+// before b (tail word lowerWord, which carries the free mark); null when it
+// is not sound.
+inline Byte* soundLowerNeighbour(Byte* b, uint32_t lowerWord, uint32_t limit) {
+  const uint32_t size = block::sizeOf(lowerWord);
+  if (!plausibleFreeSize(size, limit)) return nullptr;
+  Byte* lower = b - size;
+  if (block::sizeWord(lower) != lowerWord || !freelist::linkedBothWays(lower)) return nullptr;
+  return lower;
+}
+
+// Hands a member out whole: it leaves the list (the rover goes to its
+// predecessor) and its tags lose the free mark. Null, nothing changed, when
+// its links are damaged.
 inline Byte* takeWhole(FreeStore& s, int cls, Byte* member) {
-  using namespace block;
-  Byte* pred = prevMember(member);
-  freelist::unlink(member);
-  writeTags(member, blockSize(member), false);
-  freelist::setRover(s, cls, pred);
+  if (!freelist::take(s, cls, member)) [[unlikely]]
+    return nullptr;
+  block::setSpareWord(member, block::kForeignZoneWord);
+  block::writeTags(member, block::blockSize(member), false);
   return member;
 }
 
@@ -85,7 +111,10 @@ inline FindResult findBlock(FreeStore& s, unsigned zone, uint32_t need, uint32_t
       if (member == listHead) continue;
       return {Found::kDamaged, nullptr};
     }
-    if (size == need) return {Found::kBlock, detail::takeWhole(s, cls, member)};
+    if (size == need) {
+      Byte* taken = detail::takeWhole(s, cls, member);
+      return {taken != nullptr ? Found::kBlock : Found::kDamaged, taken};
+    }
     if (size > need && size < bestSize) {
       best = member;
       bestSize = size;
@@ -95,106 +124,133 @@ inline FindResult findBlock(FreeStore& s, unsigned zone, uint32_t need, uint32_t
 
   if (best == nullptr) return {Found::kNone, nullptr};
   const uint32_t rem = bestSize - need;
-  if (rem < s.zones.zone[zone].minBlockSize) return {Found::kBlock, detail::takeWhole(s, cls, best)};
+  if (rem < s.zones.zone[zone].minBlockSize) {
+    Byte* taken = detail::takeWhole(s, cls, best);
+    return {taken != nullptr ? Found::kBlock : Found::kDamaged, taken};
+  }
 
   // Split: best keeps its first rem bytes, free and in place; the high end
   // becomes the new block.
-  writeTags(best, rem, true);
+  freelist::resize(s, cls, best, rem, freelist::RoverTo::kMember);
   Byte* carved = best + rem;
+  setSpareWord(carved, kForeignZoneWord);
   writeTags(carved, need, false);
-  freelist::setRover(s, cls, best);
   return {Found::kBlock, carved};
 }
 
-enum class Released { kDone, kBadZone, kAlreadyFree, kDamaged };
+// kBig: the block is larger than a regular chunk holds (or sits in a big
+// chunk made before its class was sized); the caller gives its big chunk
+// back. Every answer but kDone and kBig changed nothing.
+enum class Released { kDone, kBadZone, kAlreadyFree, kDamaged, kBig };
 
 // Releases an in-use block whose zone and tags were checked: merges it with
 // free neighbours and puts the result on the class's list. Returns the block
-// that is on the list now (merged or not).
-inline Byte* releaseBlock(FreeStore& s, int cls, Byte* b) {
+// that is on the list now (merged or not), or null, having changed nothing,
+// when a neighbour it would merge with or a link it would rewrite is damaged.
+inline Byte* releaseBlock(FreeStore& s, int cls, uint32_t limit, Byte* b) {
   using namespace block;
   const uint32_t size = blockSize(b);
-  const bool lowerFree = freeMark(lowerTailWord(b));
-  Byte* upper = b + size;
-  const bool upperFree = isFree(upper);
+  const uint32_t lowerWord = lowerTailWord(b);
+  Byte* lower = nullptr;
+  if (freeMark(lowerWord)) {
+    lower = detail::soundLowerNeighbour(b, lowerWord, limit);
+    if (lower == nullptr) [[unlikely]]
+      return nullptr;
+  }
+  Byte* const upper = b + size;
+  const uint32_t upperWord = sizeWord(upper);
+  const bool upperFree = freeMark(upperWord);
+  if (upperFree && !detail::soundFreeBlock(upper, upperWord, limit)) [[unlikely]]
+    return nullptr;
 
-  if (!lowerFree && !upperFree) {
+  if (lower == nullptr && !upperFree) {
+    if (!freelist::roverLinkedForward(s, cls)) [[unlikely]]
+      return nullptr;
     writeTags(b, size, true);
-    freelist::insertAfter(freelist::roverMember(s, cls), b);
+    (void)freelist::insertAfterRover(s, cls, b);
     return b;
   }
 
+  // From here on every link that changes was checked above.
   // The released block's own head is marked free even where it ends up
   // inside a merged block, so that releasing it again is refused as already
   // free rather than read as a live block.
   store<uint32_t>(b, makeSizeWord(size, true));
   Byte* merged;
   uint32_t mergedSize = size;
-  if (lowerFree) {
-    merged = lowerBlock(b);
-    mergedSize += blockSize(merged);
+  if (lower != nullptr) {
+    merged = lower;
+    mergedSize += blockSize(lower);
     if (upperFree) {
-      mergedSize += blockSize(upper);
-      freelist::unlink(upper);
+      mergedSize += sizeOf(upperWord);
+      (void)freelist::drop(s, cls, upper);
     }
   } else {
     merged = b;
-    mergedSize += blockSize(upper);
-    freelist::replace(upper, b);
+    mergedSize += sizeOf(upperWord);
+    (void)freelist::substitute(s, cls, upper, b);
   }
-  writeTags(merged, mergedSize, true);
-  freelist::setRover(s, cls, prevMember(merged));
+  freelist::resize(s, cls, merged, mergedSize, freelist::RoverTo::kPredecessor);
   return merged;
 }
 
 // The part of returnChunkIfWhollyFree that runs when the chunk is wholly free.
-void returnWhollyFreeChunk(QdHandle handle, FreeStore& s, int cls, Byte* listed, const void* body);
+void returnWhollyFreeChunk(const Owner& owner, int cls, Byte* listed, const void* body);
 
 // After releaseBlock: when the listed block fills its whole chunk (its size is
 // the class's blockLimit), finds the owner's descriptor of the chunk that
 // holds body. The first time the chunk is seen wholly free it is kept and
 // marked; after that the block leaves the list and the chunk goes back to its
 // common pool through ReturnChunk.
-inline void returnChunkIfWhollyFree(QdHandle handle, FreeStore& s, int cls, Byte* listed, uint32_t limit,
-                                    const void* body) {
-  using namespace block;
-  if (blockSize(listed) != limit) [[likely]]
+inline void returnChunkIfWhollyFree(const Owner& owner, int cls, Byte* listed, uint32_t limit, const void* body) {
+  if (block::blockSize(listed) != limit) [[likely]]
     return;
-  returnWhollyFreeChunk(handle, s, cls, listed, body);
+  returnWhollyFreeChunk(owner, cls, listed, body);
 }
 
-// The release both pools share, given the block start, its body pointer and
-// the handle of its owner (a workspace, or the module's global handle): a
-// zone-0 block is left alone; a zone outside 2..6 is refused; a big block goes
-// back to the OS with its chunk; a free block or one whose tags differ is
-// refused; anything else is merged, listed, and its chunk handed back when it
-// is wholly free again. Changes nothing when it answers a refusal; the caller
-// turns the refusal into its own code on its own route.
-inline Released release(QdHandle owner, FreeStore& s, Byte* b, const void* body) {
+// Whether a block of a B-tree zone that reads as regular is the block of a
+// big chunk made before its class was sized, when the class's chunks were
+// smaller (rare: only while such a big chunk exists at all).
+bool inBigChunkOfUnsizedClass(const FreeStore& s, const Byte* b);
+
+// The release both pools share, given the block start and its body pointer:
+// a zone-0 block is left alone; a zone outside 2..6 is refused; a big block is
+// answered kBig for the caller to free with its chunk; a free block, one
+// whose size or tags are damaged, or one whose neighbours or list links are,
+// is refused; anything else is merged, listed, and its chunk handed back when
+// it is wholly free again. Changes nothing when it answers a refusal; the
+// caller turns the refusal into its own code on its own route.
+inline Released release(const Owner& owner, Byte* b, const void* body) {
   using namespace block;
+  FreeStore& s = *owner.store;
   const uint16_t z = zone(b);
   if (z == 0) return Released::kDone;  // zone-zero storage belongs to ZoneZeroStorage
   if (z < 2 || z >= kZoneCount) return Released::kBadZone;
   const int cls = s.zones.zone[z].chunkClass;
   const uint32_t limit = classBlockLimit(cls);
   const uint32_t word = sizeWord(b);
-  if (sizeOf(word) > limit) {
-    BigChunkFree(owner, b);  // a start no descriptor holds frees nothing
-    return Released::kDone;
-  }
+  const uint32_t size = sizeOf(word);
+  if (size > limit) return Released::kBig;
+  if (isBtreeZone(z) && inBigChunkOfUnsizedClass(s, b)) [[unlikely]]
+    return Released::kBig;
   if (freeMark(word)) return Released::kAlreadyFree;
-  if (!tagsAgree(b)) return Released::kDamaged;
-  Byte* listed = releaseBlock(s, cls, b);
-  returnChunkIfWhollyFree(owner, s, cls, listed, limit, body);
+  // A size below 32 or off the granule would send the tail check before the
+  // block; such a "block" is not one the owner handed out.
+  if (size < kMinBlock || size % kGranule != 0 || !tagsAgree(b)) return Released::kDamaged;
+  Byte* listed = releaseBlock(s, cls, limit, b);
+  if (listed == nullptr) [[unlikely]]
+    return Released::kDamaged;
+  returnChunkIfWhollyFree(owner, cls, listed, limit, body);
   return Released::kDone;
 }
 
-enum class Resized { kInPlace, kMove, kDamagedUpper };
+enum class Resized { kInPlace, kMove, kDamaged };
 
 // Resizes an in-use regular block in place to need bytes (need <= limit):
 // grows into a free upper neighbour or shrinks and gives the tail back. On
 // kInPlace the tags are rewritten (requestedSize is the caller's); on kMove
-// and kDamagedUpper nothing changed.
+// and kDamaged (the upper neighbour, or a list link the change would rewrite,
+// is damaged) nothing changed.
 Resized resizeInPlace(FreeStore& s, int cls, Byte* b, uint32_t need, uint32_t minBlockSize);
 
 }  // namespace qdmm::carve

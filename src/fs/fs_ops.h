@@ -32,9 +32,4 @@ int16_t fsMemoryLow(int16_t zone);
 // the workspace's directErrors is set or the handle is global. Never returns.
 [[noreturn]] void fsNoMemory(QdHandle h);
 
-// Formats a region as one in-use block of the zone (fresh chunk: with
-// sentinels; big chunk: without). Returns the body pointer, or null for a
-// region smaller than 32 bytes (nothing written).
-void* FormatChunk(QdHandle h, std::byte* region, uint32_t size, uint16_t zone, bool sentinels);
-
 }  // namespace qdmm

@@ -8,8 +8,8 @@
 #include "global/global_pool.h"
 #include "services/event_log.h"
 #include "services/imports.h"
-#include "pools/big_chunk.h"
-#include "pools/chunk_assign.h"
+#include "owners/big_chunk.h"
+#include "owners/chunk_assign.h"
 
 namespace qdmm {
 
@@ -37,7 +37,7 @@ inline Byte* findBlock(QdHandle h, WorkspaceMemory* ws, uint16_t zone, uint32_t 
 
 // The first search found nothing: one refill, one more search.
 [[gnu::noinline]] Byte* refillAndSearch(QdHandle h, WorkspaceMemory* ws, uint16_t zone, uint32_t need) {
-  if (RefillZone(h, need, zone) == 0) return nullptr;
+  if (RefillZone(workspaceOwner(ws), need, zone) == 0) return nullptr;
   return findBlock(h, ws, zone, need);
 }
 
@@ -52,13 +52,13 @@ inline Byte* findBlock(QdHandle h, WorkspaceMemory* ws, uint16_t zone, uint32_t 
   fsNoMemory(h);
 }
 
-// Writes the header's 8 bytes (requestedSize, type, zone) and counts the call.
-inline void* finish(WorkspaceMemory* ws, Byte* header, uint32_t n, uint16_t type, uint16_t zone) {
-  store<uint32_t>(header, n);
-  store<uint16_t>(header + 4, type);
-  store<uint16_t>(header + 6, zone);
+// Writes the header (requestedSize, type, zone) of block b and counts the
+// call. A zone-0 block has no head tag: b is then 8 bytes before the header
+// that zone-zero storage handed out.
+inline void* finish(WorkspaceMemory* ws, Byte* b, uint32_t n, uint16_t type, uint16_t zone) {
+  writeHeader(b, Header{n, type, zone, 0}, kWorkspaceLayout);
   if (g_perfCounting != 0) std::atomic_ref<uint64_t>(ws->fsgetCount).fetch_add(1, std::memory_order_relaxed);
-  return header + 8;
+  return bodyOf(b, kWorkspaceLayout);
 }
 
 // Every request that is not one of at most kLargestRequest bytes in zones
@@ -72,7 +72,7 @@ inline void* finish(WorkspaceMemory* ws, Byte* header, uint32_t n, uint16_t type
   auto bytes = static_cast<uint32_t>(roundUp(uint64_t{n} + 8, kGranule));
   auto* header = static_cast<Byte*>(zoneZeroStorage()->allocateBlock(h, bytes, type));
   if (header == nullptr) return noBlock(h, ws, type);
-  return finish(ws, header, n, type, zone);
+  return finish(ws, header - kLinkOffset, n, type, zone);
 }
 
 // FSGET on a workspace: compiled into each caller, the entry above all.
@@ -86,7 +86,7 @@ inline void* finish(WorkspaceMemory* ws, Byte* header, uint32_t n, uint16_t type
   const uint64_t need = requiredSize(n, kWorkspaceLayout, z.minBlockSize);
   Byte* b;
   if (need > classBlockLimit(z.chunkClass)) [[unlikely]] {
-    b = BigChunkAlloc(h, need, zone, NewBlockHeader{n, type, zone, 0});
+    b = BigChunkAlloc(workspaceOwner(ws), need, zone, Header{n, type, zone, 0});
   } else {
     const auto d = static_cast<uint32_t>(need);
     b = findBlock(h, ws, zone, d);
@@ -95,7 +95,7 @@ inline void* finish(WorkspaceMemory* ws, Byte* header, uint32_t n, uint16_t type
   }
   if (b == nullptr) [[unlikely]]
     return noBlock(h, ws, type);
-  return finish(ws, b + kLinkOffset, n, type, zone);
+  return finish(ws, b, n, type, zone);
 }
 
 }  // namespace

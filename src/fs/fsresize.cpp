@@ -1,13 +1,12 @@
 #include <algorithm>
 #include <cstring>
 
-#include "fs/carve.h"
 #include "fs/fs_errors.h"
 #include "fs/fs_ops.h"
 #include "fs/handle_scope.h"
 #include "global/global_ops.h"
 #include "services/event_log.h"
-#include "pools/big_chunk.h"
+#include "owners/resize.h"
 
 namespace qdmm {
 
@@ -42,40 +41,26 @@ void* fsResize(QdHandle h, void* body, uint32_t n) {
       setRequestedSize(b, n);
       return body;
     }
-    void* moved = fsGet(h, n, type(b), 0);
-    if (moved == nullptr) return nullptr;
-    std::memcpy(moved, body, requestedSize(b));
-    fsRls(h, body);
-    return moved;
+    return moveBlock(h, body, n);
   }
   if (z < 2 || z > 4) return softOrSignal(h, ws, ws->softFailure != 0, "FSRESIZE01");
 
-  const ZoneEntry& entry = ws->store.zones.zone[z];
-  const int cls = entry.chunkClass;
-  const uint32_t limit = classBlockLimit(cls);
-  const uint32_t old = blockSize(b);
-  const uint64_t need = requiredSize(n, kWorkspaceLayout, entry.minBlockSize);
-
-  if (old > limit) {
-    if (need <= limit) return moveBlock(h, body, n);
-    ChunkDescriptor* d = findChunkByBase(ws->store.chunks, b);
-    if (d == nullptr) return softOrSignal(h, ws, ws->softFailure != 0, "FSRESIZE05");
-    return BigChunkReAlloc(h, d, need, n);
-  }
-  if (need > limit) return moveBlock(h, body, n);
-
-  if (!tagsAgree(b)) return softOrSignal(h, ws, ws->softFailure != 0, "FSRESIZE02");
-  if (isFree(b)) return softOrSignal(h, ws, ws->softFailure != 0, "FSRESIZE03");
-  switch (carve::resizeInPlace(ws->store, cls, b, static_cast<uint32_t>(need), entry.minBlockSize)) {
-    case carve::Resized::kInPlace:
-      setRequestedSize(b, n);
-      return body;
-    case carve::Resized::kMove:
+  const ResizeOutcome r = ResizeBlock(workspaceOwner(ws), b, z, n);
+  switch (r.step) {
+    case ResizeStep::kDone:
+      return r.body;
+    case ResizeStep::kMove:
       return moveBlock(h, body, n);
-    case carve::Resized::kDamagedUpper:
-      return softOrSignal(h, ws, ws->softFailure != 0, "FSRESIZE04");
+    case ResizeStep::kNoBigChunk:
+      return softOrSignal(h, ws, ws->softFailure != 0, "FSRESIZE05");
+    case ResizeStep::kTagsDiffer:
+      return softOrSignal(h, ws, ws->softFailure != 0, "FSRESIZE02");
+    case ResizeStep::kFree:
+      return softOrSignal(h, ws, ws->softFailure != 0, "FSRESIZE03");
+    case ResizeStep::kDamagedUpper:
+      break;
   }
-  return nullptr;
+  return softOrSignal(h, ws, ws->softFailure != 0, "FSRESIZE04");
 }
 
 void* FSRESIZE(QdHandle h, void* block, uint32_t n) {

@@ -3,6 +3,7 @@
 #include "fs/fs_ops.h"
 #include "fs/handle_scope.h"
 #include "global/global_ops.h"
+#include "owners/big_chunk.h"
 
 namespace qdmm {
 
@@ -10,9 +11,14 @@ using namespace block;
 
 namespace {
 
-// Signals the code of a release that carve::release refused.
-[[gnu::cold]] [[gnu::noreturn]] [[gnu::noinline]] void releaseRefused(QdHandle h, const WorkspaceMemory* ws,
-                                                                       carve::Released refusal) {
+// Every answer of carve::release but kDone: a big block goes back to the OS
+// with its chunk; a refusal is signalled with its code.
+[[gnu::cold]] [[gnu::noinline]] void releaseNotDone(QdHandle h, WorkspaceMemory* ws, carve::Released refusal,
+                                                    Byte* b) {
+  if (refusal == carve::Released::kBig) {
+    BigChunkFree(workspaceOwner(ws), b);  // a start no descriptor holds frees nothing
+    return;
+  }
   const char* code = refusal == carve::Released::kBadZone       ? "FSRLS01"
                      : refusal == carve::Released::kAlreadyFree ? "FSRLS02"
                                                                 : "FSRLS03";
@@ -22,9 +28,10 @@ namespace {
 // FSRLS on a workspace: compiled into each caller, the entry above all.
 [[gnu::always_inline]] inline void releaseIn(QdHandle h, WorkspaceMemory* ws, void* body) {
   if (body == nullptr) return;
-  const carve::Released outcome = carve::release(h, ws->store, blockOfBody(body, kWorkspaceLayout), body);
+  Byte* b = blockOfBody(body, kWorkspaceLayout);
+  const carve::Released outcome = carve::release(workspaceOwner(ws), b, body);
   if (outcome != carve::Released::kDone) [[unlikely]]
-    releaseRefused(h, ws, outcome);
+    releaseNotDone(h, ws, outcome, b);
 }
 
 }  // namespace

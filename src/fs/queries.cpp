@@ -1,13 +1,13 @@
 // The block queries: they read (FSSETTYP writes) one header of the caller's
-// block and take no lock. The header is the 8 bytes after the head tag: body
-// - 8 for a workspace block, body - 16 for a global block. Their signals
+// block and take no lock. The header is the 8 bytes after the head tag,
+// found through the handle's layout. Their signals
 // always take the WorkspaceErrors route.
 #include <atomic>
 
 #include "fs/fs_errors.h"
 #include "fs/fs_ops.h"
-#include "pools/common_pool.h"
 #include "global/global_pool.h"
+#include "pools/common_pool.h"
 
 namespace qdmm {
 
@@ -15,9 +15,7 @@ using namespace block;
 
 namespace {
 
-Byte* headerOf(QdHandle h, void* body) {
-  return static_cast<Byte*>(body) - (isGlobalHandle(h) ? 16 : 8);
-}
+Byte* blockOf(QdHandle h, void* body) { return blockOfBody(body, layoutOf(h)); }
 
 bool typeInRange(uint16_t t) { return (t >= 1 && t <= 64) || (t >= 255 && t <= 266); }
 
@@ -25,19 +23,19 @@ bool typeInRange(uint16_t t) { return (t >= 1 && t <= 64) || (t >= 255 && t <= 2
 
 uint32_t fsOSize(QdHandle h, void* body) {
   if (body == nullptr) signalWorkspaceError(h, "FSOSIZE04");
-  return load<uint32_t>(headerOf(h, body));
+  return requestedSize(blockOf(h, body));
 }
 
 int16_t fsOTyp(QdHandle h, void* body) {
   if (body == nullptr) signalWorkspaceError(h, "FSOSIZE04");
-  const uint16_t t = load<uint16_t>(headerOf(h, body) + 4);
+  const uint16_t t = type(blockOf(h, body));
   if (!typeInRange(t)) signalWorkspaceError(h, "FSOTYP02");
   return static_cast<int16_t>(t);
 }
 
 int16_t fsOZone(QdHandle h, void* body) {
   if (body == nullptr) signalWorkspaceError(h, "FSOZONE01");
-  const auto z = static_cast<int16_t>(load<uint16_t>(headerOf(h, body) + 6));
+  const auto z = static_cast<int16_t>(zone(blockOf(h, body)));
   if (z < 0 || z > 4) signalWorkspaceError(h, "FSZONE03");
   return z;
 }
@@ -46,8 +44,7 @@ uint16_t fsSetTyp(QdHandle h, void* body, uint16_t t) {
   if (body == nullptr) signalWorkspaceError(h, "FSOSIZE04");
   // A full report may read this word at the same time (it takes no section
   // for a type change), so the store is atomic.
-  auto* word = reinterpret_cast<uint16_t*>(headerOf(h, body) + 4);
-  std::atomic_ref<uint16_t>(*word).store(t, std::memory_order_relaxed);
+  setTypeAtomic(blockOf(h, body), t);
   return t;
 }
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "fs/free_store.h"
+#include "fs/owner.h"
 #include "qdmm/records.h"
 
 namespace qdmm {
@@ -39,5 +40,13 @@ inline const QdHandleHeader* headerOf(QdHandle h) { return static_cast<const QdH
 inline bool isGlobalHandle(QdHandle h) { return headerOf(h)->kind == QD_HANDLE_KIND_GLOBAL; }
 inline uint32_t ownerIdOf(QdHandle h) { return headerOf(h)->ownerId; }
 inline WorkspaceMemory* workspaceOf(QdHandle h) { return static_cast<WorkspaceMemory*>(h[g_moduleSlot]); }
+inline block::Layout layoutOf(QdHandle h) { return isGlobalHandle(h) ? block::kGlobalLayout : block::kWorkspaceLayout; }
+
+// A workspace as an owner: no lock (one thread at a time serves it), its
+// report section, the workspace header layout, its id on its descriptors.
+inline Owner workspaceOwner(WorkspaceMemory* ws) {
+  return Owner{&ws->store, &ws->walkBusy, nullptr, block::kWorkspaceLayout,
+               static_cast<int32_t>(ws->header.ownerId), ws->header.slotArray};
+}
 
 }  // namespace qdmm

@@ -2,7 +2,7 @@
 
 #include "config/settings.h"
 #include "global/global_pool.h"
-#include "pools/chunk_assign.h"
+#include "owners/chunk_assign.h"
 #include "pools/common_pool.h"
 #include "pools/locks.h"
 #include "services/event_log.h"
@@ -36,8 +36,8 @@ uint16_t FSBTREESIZE(uint32_t largeNodeSize, uint32_t smallNodeSize) {
     MutexGuard lock(g_locks.classLocks[cls]);
     if (OSAlloc(g_settings.initialCommonPool[cls], chunkSizeOf(cls), cls) == 0) return 1;
   }
-  if (AssignChunks(moduleGlobalHandle(), g_settings.initialSessionPool, 5) == 0) return 1;
-  return AssignChunks(moduleGlobalHandle(), g_settings.initialSessionPool, 6) != 0 ? 0 : 1;
+  if (AssignChunks(g_globalOwner, g_settings.initialSessionPool, 5) == 0) return 1;
+  return AssignChunks(g_globalOwner, g_settings.initialSessionPool, 6) != 0 ? 0 : 1;
 }
 
 }  // namespace qdmm

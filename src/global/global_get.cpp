@@ -4,8 +4,8 @@
 #include "global/global_pool.h"
 #include "services/event_log.h"
 #include "services/imports.h"
-#include "pools/big_chunk.h"
-#include "pools/chunk_assign.h"
+#include "owners/big_chunk.h"
+#include "owners/chunk_assign.h"
 
 namespace qdmm {
 
@@ -26,8 +26,7 @@ enum class Search { kFound, kNone, kError };
 // GlobalFindBlock: search and carve under globalPoolLock; the header of the
 // new block is written before the lock is released, so that a report never
 // meets the block without it. Errors are reported after the lock is gone.
-Search globalFindBlock(uint16_t zone, uint32_t need, uint16_t soft, const NewBlockHeader& header,
-                       Byte** found) {
+Search globalFindBlock(uint16_t zone, uint32_t need, uint16_t soft, const Header& header, Byte** found) {
   const char* error = nullptr;
   {
     GlobalPoolGuard lock;
@@ -35,10 +34,7 @@ Search globalFindBlock(uint16_t zone, uint32_t need, uint16_t soft, const NewBlo
     carve::FindResult r = carve::findBlock(g_global.store, zone, need, nodeLimit);
     switch (r.status) {
       case carve::Found::kBlock:
-        setRequestedSize(r.block, header.requestedSize);
-        setType(r.block, header.type);
-        setZone(r.block, header.zone);
-        setOwner(r.block, header.owner);
+        writeHeader(r.block, header, kGlobalLayout);
         *found = r.block;
         return Search::kFound;
       case carve::Found::kNone:
@@ -74,10 +70,10 @@ void* GlobalFSGET(uint32_t owner, uint32_t size, uint16_t type, uint16_t zone, u
 
   const ZoneEntry& z = g_global.store.zones.zone[zone];
   const uint64_t need = requiredSize(size, kGlobalLayout, z.minBlockSize);
-  const NewBlockHeader header{size, type, zone, owner};
+  const Header header{size, type, zone, owner};
   Byte* b = nullptr;
   if (need > classBlockLimit(z.chunkClass)) {
-    b = BigChunkAlloc(moduleGlobalHandle(), need, zone, header);
+    b = BigChunkAlloc(g_globalOwner, need, zone, header);
   } else {
     const auto d = static_cast<uint32_t>(need);
     Search s = globalFindBlock(zone, d, soft, header, &b);
@@ -86,7 +82,7 @@ void* GlobalFSGET(uint32_t owner, uint32_t size, uint16_t type, uint16_t zone, u
     // not held in between. A search that found damage or an oversized node
     // request ends the call at once: more chunks would not cure it.
     while (s == Search::kNone) {
-      if (RefillZone(moduleGlobalHandle(), d, zone) == 0) break;
+      if (RefillZone(g_globalOwner, d, zone) == 0) break;
       s = globalFindBlock(zone, d, soft, header, &b);
     }
     if (s == Search::kError) return nullptr;

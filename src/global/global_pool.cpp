@@ -1,5 +1,6 @@
 #include "global/global_pool.h"
 
+#include "pools/chunk_descriptor.h"
 #include "pools/locks.h"
 
 namespace qdmm {
@@ -8,16 +9,7 @@ GlobalPool g_global;
 QdHandleHeader g_moduleGlobalHeader;
 void* g_moduleGlobalHandle[1] = {&g_moduleGlobalHeader};
 
-GlobalPoolGuard::GlobalPoolGuard() : held_(true) {
-  sltsmna(g_locks.threadContext, &g_locks.globalPoolLock);
-  Section(g_global.walkBusy).enter();
-}
-
-void GlobalPoolGuard::release() {
-  if (!held_) return;
-  held_ = false;
-  Section(g_global.walkBusy).leave();
-  sltsmnr(g_locks.threadContext, &g_locks.globalPoolLock);
-}
+constinit const Owner g_globalOwner{&g_global.store,    &g_global.walkBusy, &g_locks.globalPoolLock,
+                                    block::kGlobalLayout, kNoOwner,           g_moduleGlobalHandle};
 
 }  // namespace qdmm

@@ -5,6 +5,7 @@
 #include <atomic>
 
 #include "fs/free_store.h"
+#include "fs/owner.h"
 #include "qdmm/qdmm.h"
 
 namespace qdmm {
@@ -23,18 +24,15 @@ extern void* g_moduleGlobalHandle[1];
 extern QdHandleHeader g_moduleGlobalHeader;
 inline QdHandle moduleGlobalHandle() { return g_moduleGlobalHandle; }
 
+// The global pool as an owner: its store, globalPoolLock, its report section,
+// the global header layout and the chunk-owner value -1.
+extern const Owner g_globalOwner;
+
 // globalPoolLock held for a scope, with the global pool's report section
 // entered once the lock is held.
-class GlobalPoolGuard {
+class GlobalPoolGuard : public OwnerLock {
  public:
-  GlobalPoolGuard();
-  ~GlobalPoolGuard() { release(); }
-  void release();
-  GlobalPoolGuard(const GlobalPoolGuard&) = delete;
-  GlobalPoolGuard& operator=(const GlobalPoolGuard&) = delete;
-
- private:
-  bool held_;
+  GlobalPoolGuard() : OwnerLock(g_globalOwner) {}
 };
 
 }  // namespace qdmm

@@ -1,11 +1,10 @@
 #include <algorithm>
 #include <cstring>
 
-#include "fs/carve.h"
 #include "fs/fs_errors.h"
 #include "global/global_ops.h"
 #include "global/global_pool.h"
-#include "pools/big_chunk.h"
+#include "owners/resize.h"
 
 namespace qdmm {
 
@@ -43,40 +42,21 @@ void* GlobalFSRESIZE(uint32_t owner, void* body, uint32_t n, uint16_t soft) {
   // answers as no memory; the move path asks it and leaves the block as is.
   if (n > kLargestRequest) return moveBlock(owner, body, n, soft);
 
-  const ZoneEntry& entry = g_global.store.zones.zone[z];
-  const int cls = entry.chunkClass;
-  const uint32_t limit = classBlockLimit(cls);
-  const uint32_t old = blockSize(b);
-  const uint64_t need = requiredSize(n, kGlobalLayout, entry.minBlockSize);
-
-  if (old > limit) {
-    if (need <= limit) return moveBlock(owner, body, n, soft);
-    void* resized;
-    {
-      GlobalPoolGuard lock;
-      ChunkDescriptor* d = findChunkByBase(g_global.store.chunks, b);
-      if (d == nullptr) {
-        lock.release();
-        return softOrSignal(nullptr, nullptr, soft != 0, "GlobalFSRESIZE05");
-      }
-      resized = BigChunkReAlloc(moduleGlobalHandle(), d, need, n);
-    }
-    return resized;
+  const ResizeOutcome r = ResizeBlock(g_globalOwner, b, z, n);
+  switch (r.step) {
+    case ResizeStep::kDone:
+      return r.body;
+    case ResizeStep::kMove:
+      return moveBlock(owner, body, n, soft);
+    case ResizeStep::kNoBigChunk:
+      return softOrSignal(nullptr, nullptr, soft != 0, "GlobalFSRESIZE05");
+    case ResizeStep::kTagsDiffer:
+      return softOrSignal(nullptr, nullptr, soft != 0, "GlobalFSRESIZE02");
+    case ResizeStep::kFree:
+      return softOrSignal(nullptr, nullptr, soft != 0, "GlobalFSRESIZE03");
+    case ResizeStep::kDamagedUpper:
+      break;
   }
-  if (need > limit) return moveBlock(owner, body, n, soft);
-
-  if (!tagsAgree(b)) return softOrSignal(nullptr, nullptr, soft != 0, "GlobalFSRESIZE02");
-  if (isFree(b)) return softOrSignal(nullptr, nullptr, soft != 0, "GlobalFSRESIZE03");
-  carve::Resized r;
-  {
-    GlobalPoolGuard lock;
-    r = carve::resizeInPlace(g_global.store, cls, b, static_cast<uint32_t>(need), entry.minBlockSize);
-    if (r == carve::Resized::kInPlace) {
-      setRequestedSize(b, n);
-      return body;
-    }
-  }
-  if (r == carve::Resized::kMove) return moveBlock(owner, body, n, soft);
   return softOrSignal(nullptr, nullptr, soft != 0, "GlobalFSRESIZE04");
 }
 

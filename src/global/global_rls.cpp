@@ -4,6 +4,7 @@
 #include "fs/fs_errors.h"
 #include "global/global_ops.h"
 #include "global/global_pool.h"
+#include "owners/big_chunk.h"
 
 namespace qdmm {
 
@@ -15,11 +16,17 @@ void GlobalFSRLS(uint32_t /*owner*/, void* body, uint16_t lockHeld) {
   {
     std::optional<GlobalPoolGuard> lock;
     if (lockHeld == 0) lock.emplace();
-    outcome = carve::release(moduleGlobalHandle(), g_global.store, blockOfBody(body, kGlobalLayout), body);
+    Byte* b = blockOfBody(body, kGlobalLayout);
+    outcome = carve::release(g_globalOwner, b, body);
+    if (outcome == carve::Released::kBig) {
+      BigChunkFree(g_globalOwner, b);  // a start no descriptor holds frees nothing
+      outcome = carve::Released::kDone;
+    }
   }
   // Raised after globalPoolLock is released (when this call took it).
   switch (outcome) {
     case carve::Released::kDone:
+    case carve::Released::kBig:
       return;
     case carve::Released::kBadZone:
       raiseDirectError("GlobalFSRLS01");

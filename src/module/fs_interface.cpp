@@ -12,7 +12,7 @@
 #include "global/global_ops.h"
 #include "services/imports.h"
 #include "global/btree_sizing.h"
-#include "pools/chunk_assign.h"
+#include "owners/chunk_assign.h"
 #include "fs/handle_scope.h"
 #include "pools/locks.h"
 

@@ -3,10 +3,11 @@
 
 #include "module/setup.h"
 #include "fs/ws.h"
+#include "global/global_pool.h"
 #include "module/entry.h"
 #include "services/event_log.h"
 #include "services/imports.h"
-#include "pools/chunk_assign.h"
+#include "owners/chunk_assign.h"
 #include "pools/locks.h"
 
 namespace qdmm {
@@ -91,8 +92,9 @@ void* wsConstruct(uint32_t workspaceId, uint32_t a, uint32_t b, uint32_t c) {
   uint16_t ready;
   {
     SectionGuard section(ws->walkBusy);
-    ready = InitFreeStorage(slots);
-    if (ready == 0) ReleaseWorkspaceChunks(slots);
+    const ZoneTable& global = g_global.store.zones;
+    ready = InitFreeStorage(workspaceOwner(ws), global.zone[5].minBlockSize, global.zone[6].minBlockSize);
+    if (ready == 0) ReleaseOwnerChunks(workspaceOwner(ws));
   }
   if (ready == 0) {
     logEvent("Workspace constructor failed");
@@ -121,7 +123,7 @@ QdStatus wsDestruct(uint32_t workspaceId) {
   uint16_t released;
   {
     SectionGuard section(ws->walkBusy);
-    released = ReleaseWorkspaceChunks(slots);
+    released = ReleaseOwnerChunks(workspaceOwner(ws));
   }
   setModuleSlot(slots, nullptr);
   wm->wmReleaseSlots(slots);

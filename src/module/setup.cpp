@@ -4,12 +4,13 @@
 #include <cstring>
 
 #include "config/settings.h"
+#include "diag/report.h"
 #include "fs/in_core_class.h"
 #include "fs/ws.h"
 #include "global/global_pool.h"
 #include "services/event_log.h"
 #include "services/imports.h"
-#include "pools/chunk_assign.h"
+#include "owners/chunk_assign.h"
 #include "pools/common_pool.h"
 #include "pools/locks.h"
 
@@ -99,7 +100,8 @@ uint16_t GlobalConstructor() {
 
   g_global.store.chunks = nullptr;
   g_global.walkBusy.store(0);
-  if (InitGlobalFreeStorage(moduleGlobalHandle()) == 0) return 1;
+  g_shortageReport = [](QdHandle h) { FSREPORT(h, QD_REPORT_FULL, 0); };
+  if (InitGlobalFreeStorage(g_globalOwner) == 0) return 1;
 
   for (auto& low : g_pools.lowMemory) low.store(0);
   registerPerformanceCounter();
@@ -113,7 +115,7 @@ uint16_t GlobalDestructor() {
     g_locks.threadContext = nullptr;
     return 0;
   }
-  if (ReleaseGlobalChunks(moduleGlobalHandle()) == 0) return 1;
+  if (ReleaseOwnerChunks(g_globalOwner) == 0) return 1;
   if (FreeCommonPools() == 0) return 1;
   for (int cls = 0; cls < kClassCount; ++cls) {
     g_pools.freeChunks[cls].store(0);

@@ -18,11 +18,14 @@ struct ChunkDescriptor {
   ChunkDescriptor* next;  // next descriptor in the list that holds it
   ChunkDescriptor* prev;  // previous descriptor in that list
   std::byte* base;        // start of the chunk's memory
-  uint32_t size;          // bytes obtained from the OS; > chunkSize of its class: a big chunk
+  uint32_t size;          // bytes obtained from the OS
   int16_t chunkClass;     // ChunkClass, 0..3
   int16_t seenWholeFree;  // 0 from assignment until first seen wholly free; always 1 for a big chunk
   int32_t owner;          // owner id of the holding workspace; -1 in a common pool or the global pool
+  bool big;               // a big chunk: what a release, a report and tear-down go by
+  bool madeUnsized;       // a big chunk of a B-tree class made before the class was sized
 };
+static_assert(sizeof(ChunkDescriptor) == 40, "the flags fit the descriptor's padding");
 
 constexpr int32_t kNoOwner = -1;
 
@@ -70,6 +73,11 @@ inline ChunkDescriptor* find(ChunkDescriptor* head, Pred pred) {
     d = d->next;
   } while (d != head);
   return nullptr;
+}
+
+// The descriptor whose memory starts at base, or null.
+inline ChunkDescriptor* findByBase(ChunkDescriptor* head, const void* base) {
+  return find(head, [base](const ChunkDescriptor* d) { return d->base == base; });
 }
 
 }  // namespace chunklist

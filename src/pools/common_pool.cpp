@@ -1,7 +1,6 @@
 #include "pools/common_pool.h"
 
-#include "fs/ws.h"
-#include "global/global_pool.h"
+#include "fs/block.h"
 #include "services/event_log.h"
 #include "pools/locks.h"
 #include "qdos/qdos.h"
@@ -28,14 +27,6 @@ void addFreeChunks(int cls, int32_t delta) {
 
 const char* lowMemoryText(int cls) { return kLowText[cls]; }
 const char* noLongerLowText(int cls) { return kNoLongerLowText[cls]; }
-
-FreeStore& ownerStore(QdHandle handle) {
-  return isGlobalHandle(handle) ? g_global.store : workspaceOf(handle)->store;
-}
-
-std::atomic<uint32_t>* ownerSection(QdHandle handle) {
-  return isGlobalHandle(handle) ? &g_global.walkBusy : &workspaceOf(handle)->walkBusy;
-}
 
 uint16_t OSAlloc(uint32_t count, uint32_t size, int16_t cls) {
   for (uint32_t i = 0; i < count; ++i) {
@@ -81,14 +72,13 @@ ChunkDescriptor* ReleasePoolChunk(ChunkDescriptor* d, int16_t cls) {
   return next;
 }
 
-ChunkDescriptor* ReturnChunk(QdHandle handle, ChunkDescriptor* d) {
+ChunkDescriptor* ReturnChunk(ChunkDescriptor*& ownerChunks, std::atomic<uint32_t>* section, ChunkDescriptor* d) {
   const int16_t cls = d->chunkClass;
   // Waiting for the class lock happens outside the owner's report section.
-  ParkedLock lock(g_locks.classLocks[cls], ownerSection(handle));
+  ParkedLock lock(g_locks.classLocks[cls], section);
 
   ChunkDescriptor* following = d->next;
-  ChunkDescriptor*& owner = ownerChunks(handle);
-  chunklist::remove(owner, d);
+  chunklist::remove(ownerChunks, d);
 
   chunklist::append(g_pools.commonPool[cls], d);
   d->owner = kNoOwner;

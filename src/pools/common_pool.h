@@ -17,9 +17,7 @@
 #include <cstdint>
 
 #include "config/settings.h"
-#include "fs/free_store.h"
 #include "pools/chunk_descriptor.h"
-#include "qdmm/abi.h"
 
 namespace qdmm {
 
@@ -27,6 +25,9 @@ struct CommonPools {
   std::atomic<uint32_t> freeChunks[kClassCount];
   ChunkDescriptor* commonPool[kClassCount];
   std::atomic<uint16_t> lowMemory[kClassCount];
+  // Big chunks of a B-tree class made before FSBTREESIZE, still held: while
+  // there are any, a B-tree block that reads as regular may be one of them.
+  std::atomic<uint32_t> unsizedBigChunks;
 };
 
 extern CommonPools g_pools;
@@ -38,12 +39,14 @@ inline uint32_t freeChunksOf(int cls) { return g_pools.freeChunks[cls].load(std:
 // the first failure (chunks obtained before it stay in the pool).
 uint16_t OSAlloc(uint32_t count, uint32_t size, int16_t cls);
 
-// Moves a wholly free regular chunk from its owner back into its pool, under
-// classLocks[class] (the global pool's caller already holds globalPoolLock),
-// leaving the low state and trimming the pool above its maximum. Returns the
-// descriptor that followed d in the owner's list (d itself when it was the
-// last: callers stop when the owner's list is empty and never follow it).
-ChunkDescriptor* ReturnChunk(QdHandle handle, ChunkDescriptor* d);
+// Moves a wholly free regular chunk from its owner's chunk list back into its
+// pool, under classLocks[class] (the global pool's caller already holds
+// globalPoolLock), leaving the low state and trimming the pool above its
+// maximum. The owner's report section (section) is left while the class lock
+// is waited for. Returns the descriptor that followed d in the owner's list
+// (d itself when it was the last: callers stop when the owner's list is
+// empty and never follow it).
+ChunkDescriptor* ReturnChunk(ChunkDescriptor*& ownerChunks, std::atomic<uint32_t>* section, ChunkDescriptor* d);
 
 // Gives pool chunk d back to the OS (callers hold the class lock or run at
 // tear-down). Returns the descriptor that followed d, or null when the pool
@@ -56,12 +59,5 @@ uint16_t FreeCommonPools();
 // The low-memory texts of a class, entering and leaving the low state.
 const char* lowMemoryText(int cls);
 const char* noLongerLowText(int cls);
-
-// What a handle owns: the global pool's free-storage state for a global
-// handle, the workspace's otherwise; its chunk list (globalChunks or the
-// workspace's chunks); and the report section of that owner.
-FreeStore& ownerStore(QdHandle handle);
-inline ChunkDescriptor*& ownerChunks(QdHandle handle) { return ownerStore(handle).chunks; }
-std::atomic<uint32_t>* ownerSection(QdHandle handle);
 
 }  // namespace qdmm

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "pools/big_chunk.h"
+#include "owners/big_chunk.h"
 #include "pools/probe.h"
 
 namespace qdmm::test {
@@ -67,7 +67,7 @@ TEST_P(BigChunkBoundaryTest, ServesTheRequestAndGivesItBackOnRelease) {
   void* body = fs()->FSGET(h, c.n, 9, 4);
   ASSERT_NE(body, nullptr);
   Byte* b = blockOf(h, body);
-  ChunkDescriptor* d = findChunkByBase(s.chunks, b);
+  ChunkDescriptor* d = chunklist::findByBase(s.chunks, b);
   EXPECT_EQ(fs()->FSOSIZE(h, body), c.n);
 
   if (c.chunkBytes == 0) {
@@ -99,7 +99,7 @@ TEST_P(BigChunkBoundaryTest, ServesTheRequestAndGivesItBackOnRelease) {
     fs()->FSRLS(h, body);
     EXPECT_EQ(qdosLiveChunks(), live) << "the big chunk went back to the OS at once";
     EXPECT_EQ(qdosLiveChunkBytes(), bytes);
-    EXPECT_EQ(findChunkByBase(s.chunks, b), nullptr);
+    EXPECT_EQ(chunklist::findByBase(s.chunks, b), nullptr);
     // Nothing else moved: the free lists and the pools are as they were.
     StoreSnapshot after = StoreSnapshot::of(s);
     for (int cls = 0; cls < kClassCount; ++cls) EXPECT_EQ(after.lists[cls], before.lists[cls]);
@@ -159,7 +159,7 @@ TEST_P(BigChunkOwnerTest, RefusedReallocationLeavesBlockDescriptorAndContents) {
   ASSERT_NE(body, nullptr);
   for (uint32_t i = 0; i < n; ++i) body[i] = static_cast<unsigned char>(i * 7 + 3);
   Byte* b = blockOf(h, body);
-  ChunkDescriptor* d = findChunkByBase(s.chunks, b);
+  ChunkDescriptor* d = chunklist::findByBase(s.chunks, b);
   ASSERT_NE(d, nullptr);
   const ChunkDescriptor saved = *d;
   const uint64_t head = load<uint64_t>(b);
@@ -170,7 +170,7 @@ TEST_P(BigChunkOwnerTest, RefusedReallocationLeavesBlockDescriptorAndContents) {
   EXPECT_EQ(fs()->FSRESIZE(h, body, n + 200000), nullptr);
   qdosSetChunkBudget(-1);
 
-  EXPECT_EQ(findChunkByBase(s.chunks, b), d);
+  EXPECT_EQ(chunklist::findByBase(s.chunks, b), d);
   EXPECT_EQ(d->base, saved.base);
   EXPECT_EQ(d->size, saved.size);
   EXPECT_EQ(d->next, saved.next);
@@ -188,7 +188,7 @@ TEST_P(BigChunkOwnerTest, RefusedReallocationLeavesBlockDescriptorAndContents) {
   auto* grown = static_cast<unsigned char*>(fs()->FSRESIZE(h, body, n + 200000));
   ASSERT_NE(grown, nullptr);
   Byte* g = blockOf(h, grown);
-  ChunkDescriptor* e = findChunkByBase(s.chunks, g);
+  ChunkDescriptor* e = chunklist::findByBase(s.chunks, g);
   ASSERT_NE(e, nullptr);
   const uint64_t need = requiredSize(n + 200000, layoutOf(h), 32);
   EXPECT_EQ(e->size, need);

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "pools/big_chunk.h"
+#include "owners/big_chunk.h"
 #include "pools/probe.h"
 
 namespace qdmm::test {
@@ -236,7 +236,7 @@ TEST_P(CheckerTest, ReportsThePlantedFault) {
   ASSERT_TRUE(isFree(c.U));
   void* bigBody = fs()->FSGET(c.h, 300000, 1, 4);
   ASSERT_NE(bigBody, nullptr);
-  c.big = findChunkByBase(c.s->chunks, blockOf(c.h, bigBody));
+  c.big = chunklist::findByBase(c.s->chunks, blockOf(c.h, bigBody));
   ASSERT_NE(c.big, nullptr);
   ASSERT_EQ(verdict(), "") << "the scene is sound before the fault";
 

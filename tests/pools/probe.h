@@ -22,6 +22,7 @@
 #include "pools/chunk_descriptor.h"
 #include "pools/common_pool.h"
 #include "qdhost/signal.h"
+#include "fs/owner_of.h"
 #include "qdos/qdos.h"
 
 #include "support/module_fixture.h"
@@ -30,10 +31,7 @@ namespace qdmm::test {
 
 using block::Byte;
 
-inline FreeStore& storeOf(QdHandle h) { return isGlobalHandle(h) ? g_global.store : workspaceOf(h)->store; }
-inline block::Layout layoutOf(QdHandle h) {
-  return isGlobalHandle(h) ? block::kGlobalLayout : block::kWorkspaceLayout;
-}
+inline FreeStore& storeOf(QdHandle h) { return *ownerOf(h).store; }
 // The block start of a body pointer handed out for h.
 inline Byte* blockOf(QdHandle h, void* body) { return block::blockOfBody(body, layoutOf(h)); }
 inline void* bodyOf(QdHandle h, Byte* b) { return block::bodyOf(b, layoutOf(h)); }

@@ -15,9 +15,10 @@
 #include "config/settings.h"
 #include "fs/block.h"
 #include "fs/free_store.h"
-#include "pools/big_chunk.h"
+#include "owners/big_chunk.h"
 #include "global/btree_sizing.h"
-#include "pools/chunk_assign.h"
+#include "fs/owner_of.h"
+#include "owners/chunk_assign.h"
 #include "pools/common_pool.h"
 #include "support/module_fixture.h"
 
@@ -128,7 +129,7 @@ class AllocFixture : public ModuleFixture {
   static void drainPool(int cls, uint16_t zone) {
     uint32_t n = freeChunksOf(cls);
     if (n > 1) {
-      ASSERT_EQ(AssignChunks(moduleGlobalHandle(), n - 1, zone), 1);
+      ASSERT_EQ(AssignChunks(ownerOf(moduleGlobalHandle()), n - 1, zone), 1);
     }
     ASSERT_EQ(freeChunksOf(cls), 1u);
   }

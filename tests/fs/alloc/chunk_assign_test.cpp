@@ -33,7 +33,7 @@ TEST_F(ChunkAssignTest, RefillsAPoolThatHoldsNoMoreThanTheCountAsked) {
     const uint64_t attempts = qdosChunkAllocAttempts();
     const size_t before = chunkCount(s.chunks);
     const size_t listed = searchOrder(s, kPerm).size();
-    ASSERT_EQ(AssignChunks(ws_, step.count, 4), 1);
+    ASSERT_EQ(AssignChunks(ownerOf(ws_), step.count, 4), 1);
     EXPECT_EQ(qdosChunkAllocAttempts() - attempts, step.osChunks);
     EXPECT_EQ(freeChunksOf(kPerm), step.poolAfter);
     ASSERT_EQ(chunkCount(s.chunks), before + step.count);
@@ -58,7 +58,7 @@ TEST_F(ChunkAssignTest, CountZeroAssignsNothing) {
   const uint64_t attempts = qdosChunkAllocAttempts();
   const size_t before = chunkCount(memoryOf(ws_)->store.chunks);
   const uint32_t pool = freeChunksOf(kTemp);
-  EXPECT_EQ(AssignChunks(ws_, 0, 3), 1);
+  EXPECT_EQ(AssignChunks(ownerOf(ws_), 0, 3), 1);
   EXPECT_EQ(qdosChunkAllocAttempts(), attempts);
   EXPECT_EQ(chunkCount(memoryOf(ws_)->store.chunks), before);
   EXPECT_EQ(freeChunksOf(kTemp), pool);
@@ -223,7 +223,7 @@ TEST_F(LowMemoryTest, GlobalPoolShortageWritesOneReport) {
   void* full = fs()->FSGET(global_, kChunkLimit - 32, 7, 3);
   ASSERT_NE(full, nullptr);
   const uint32_t n = freeChunksOf(kTemp);
-  ASSERT_EQ(AssignChunks(ws_, n - 1, 3), 1);
+  ASSERT_EQ(AssignChunks(ownerOf(ws_), n - 1, 3), 1);
   qdosSetChunkBudget(0);
   for (int attempt = 0; attempt < 2; ++attempt) {
     auto s = signalOf([&] { fs()->FSGET(global_, 1, 7, 3); });
@@ -245,7 +245,7 @@ TEST_F(ChunkAssignTest, PartialRefillStillServesTheHandOut) {
   drainPool(kPerm, 4);
   qdosSetChunkBudget(3);
   const size_t before = chunkCount(memoryOf(ws_)->store.chunks);
-  EXPECT_EQ(AssignChunks(ws_, 1, 4), 1);
+  EXPECT_EQ(AssignChunks(ownerOf(ws_), 1, 4), 1);
   EXPECT_EQ(freeChunksOf(kPerm), 3u);
   EXPECT_EQ(chunkCount(memoryOf(ws_)->store.chunks), before + 1);
   EXPECT_EQ(fs()->FSMEMORYLOW(4), 1);

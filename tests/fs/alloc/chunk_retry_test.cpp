@@ -102,7 +102,7 @@ TEST_F(ChunkRetryTest, PoolWithExactlyTheCountIsHandedOutWhole) {
   qdosSetChunkBudget(0);
   gateNextReport("Permanent memory is low", 1);
   const size_t before = chunkCount(memoryOf(ws_)->store.chunks);
-  EXPECT_EQ(AssignChunks(ws_, 2, 4), 1);
+  EXPECT_EQ(AssignChunks(ownerOf(ws_), 2, 4), 1);
   joinHelper();
   qdosSetChunkBudget(-1);
   EXPECT_EQ(chunkCount(memoryOf(ws_)->store.chunks), before + 2);
@@ -110,7 +110,7 @@ TEST_F(ChunkRetryTest, PoolWithExactlyTheCountIsHandedOutWhole) {
   EXPECT_EQ(g_pools.commonPool[kPerm], nullptr);
   expectConsistent();
   // The empty pool refills on the next hand-out.
-  EXPECT_EQ(AssignChunks(ws_, 1, 4), 1);
+  EXPECT_EQ(AssignChunks(ownerOf(ws_), 1, 4), 1);
   EXPECT_EQ(freeChunksOf(kPerm), 4u);
   expectConsistent();
 }
@@ -121,7 +121,7 @@ TEST_F(ChunkRetryTest, PoolWithFewerThanTheCountAssignsNothing) {
   qdosSetChunkBudget(0);
   gateNextReport("Permanent memory is low", 1);
   const size_t before = chunkCount(memoryOf(ws_)->store.chunks);
-  EXPECT_EQ(AssignChunks(ws_, 3, 4), 0);
+  EXPECT_EQ(AssignChunks(ownerOf(ws_), 3, 4), 0);
   joinHelper();
   qdosSetChunkBudget(-1);
   EXPECT_EQ(chunkCount(memoryOf(ws_)->store.chunks), before);

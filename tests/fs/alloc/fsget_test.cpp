@@ -111,7 +111,7 @@ TEST_P(BigChunkTest, RequestsAboveTheBlockLimitGetAChunkOfTheirOwn) {
     void* p = fs()->FSGET(s.h, s.request(limit), 7, c.zone);
     ASSERT_NE(p, nullptr);
     EXPECT_EQ(s.sizeOf(p), limit);
-    EXPECT_EQ(findChunkByBase(s.store->chunks, s.blockOf(p)), nullptr);
+    EXPECT_EQ(chunklist::findByBase(s.store->chunks, s.blockOf(p)), nullptr);
     fs()->FSRLS(s.h, p);
   }
   const uint64_t live = qdosLiveChunks();
@@ -123,7 +123,7 @@ TEST_P(BigChunkTest, RequestsAboveTheBlockLimitGetAChunkOfTheirOwn) {
   void* p = fs()->FSGET(s.h, n, 9, c.zone);
   ASSERT_NE(p, nullptr);
   Byte* b = s.blockOf(p);
-  ChunkDescriptor* d = findChunkByBase(s.store->chunks, b);
+  ChunkDescriptor* d = chunklist::findByBase(s.store->chunks, b);
   ASSERT_NE(d, nullptr);
   EXPECT_EQ(d, s.store->chunks->prev) << "appended at the tail";
   const uint32_t bytes = need + (c.global ? 16 : 8);
@@ -273,7 +273,7 @@ class FsgetTest : public AllocFixture {
     for (Byte* b : searchOrder(*s.store, kTemp)) fs()->FSGET(s.h, s.request(block::blockSize(b)), 7, 3);
     ASSERT_TRUE(searchOrder(*s.store, kTemp).empty());
     const uint32_t n = freeChunksOf(kTemp);
-    ASSERT_EQ(AssignChunks(sink, n - 1, 3), 1);
+    ASSERT_EQ(AssignChunks(ownerOf(sink), n - 1, 3), 1);
     qdosSetChunkBudget(0);
   }
 };

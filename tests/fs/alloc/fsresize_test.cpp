@@ -229,7 +229,7 @@ TEST_P(ResizeTest, BigBlockStayingBigKeepsItsDescriptor) {
   const uint32_t n = s().request(kChunkLimit) + 1;
   void* p = fs()->FSGET(s().h, n, 7, 3);
   stamp(p, n, 4);
-  ChunkDescriptor* d = findChunkByBase(s().store->chunks, s().blockOf(p));
+  ChunkDescriptor* d = chunklist::findByBase(s().store->chunks, s().blockOf(p));
   ASSERT_NE(d, nullptr);
   const uint64_t live = qdosLiveChunks();
   const size_t chunks = chunkCount(s().store->chunks);
@@ -247,7 +247,7 @@ TEST_P(ResizeTest, BigBlockStayingBigKeepsItsDescriptor) {
     void* q = resize(p, step.n);
     ASSERT_NE(q, nullptr);
     Byte* b = s().blockOf(q);
-    EXPECT_EQ(findChunkByBase(s().store->chunks, b), d);
+    EXPECT_EQ(chunklist::findByBase(s().store->chunks, b), d);
     EXPECT_EQ(d->base, b);
     EXPECT_EQ(d->size, step.need);
     EXPECT_EQ(block::sizeWord(b), step.need * 2);
@@ -274,8 +274,8 @@ TEST_P(ResizeTest, BigBlockShrunkToARegularSizeMovesAndFreesItsChunk) {
     ASSERT_NE(q, nullptr);
     EXPECT_NE(q, p);
     EXPECT_LE(s().sizeOf(q), kChunkLimit);
-    EXPECT_EQ(findChunkByBase(s().store->chunks, s().blockOf(p)), nullptr);
-    EXPECT_EQ(findChunkByBase(s().store->chunks, s().blockOf(q)), nullptr) << "a regular block";
+    EXPECT_EQ(chunklist::findByBase(s().store->chunks, s().blockOf(p)), nullptr);
+    EXPECT_EQ(chunklist::findByBase(s().store->chunks, s().blockOf(q)), nullptr) << "a regular block";
     EXPECT_EQ(qdosLiveChunks(), live - 1) << "the big chunk went back to the OS";
     EXPECT_TRUE(stamped(q, m, 5));
     expectConsistent();
@@ -289,16 +289,16 @@ TEST_P(ResizeTest, BlockFillingAChunkStaysRegularUntilItOutgrowsIt) {
   stamp(p, s().request(kChunkLimit - 64), 6);
   EXPECT_EQ(resize(p, s().request(kChunkLimit) - 5), p);
   EXPECT_EQ(s().sizeOf(p), kChunkLimit);
-  EXPECT_EQ(findChunkByBase(s().store->chunks, s().blockOf(p)), nullptr);
+  EXPECT_EQ(chunklist::findByBase(s().store->chunks, s().blockOf(p)), nullptr);
   EXPECT_EQ(resize(p, s().request(kChunkLimit - 64)), p);
   EXPECT_EQ(s().sizeOf(p), kChunkLimit - 64);
-  EXPECT_EQ(findChunkByBase(s().store->chunks, s().blockOf(p)), nullptr);
+  EXPECT_EQ(chunklist::findByBase(s().store->chunks, s().blockOf(p)), nullptr);
   expectConsistent();
 
   void* q = resize(p, s().request(kChunkLimit) + 1);
   ASSERT_NE(q, nullptr);
   EXPECT_NE(q, p);
-  ChunkDescriptor* d = findChunkByBase(s().store->chunks, s().blockOf(q));
+  ChunkDescriptor* d = chunklist::findByBase(s().store->chunks, s().blockOf(q));
   ASSERT_NE(d, nullptr) << "it moved into a big chunk";
   EXPECT_GT(d->size, g_settings.chunkSize[kTemp]);
   EXPECT_TRUE(stamped(q, s().request(kChunkLimit - 64), 6));
@@ -370,7 +370,7 @@ TEST_P(NoMemoryTest, LeavesTheOldBlockIntact) {
       getBlock(s, kChunkLimit - 64);
       ASSERT_TRUE(searchOrder(*s.store, kTemp).empty());
       const uint32_t left = freeChunksOf(kTemp);
-      ASSERT_EQ(AssignChunks(c.global ? ws_ : moduleGlobalHandle(), left - 1, 3), 1);
+      ASSERT_EQ(AssignChunks(ownerOf(c.global ? ws_ : moduleGlobalHandle()), left - 1, 3), 1);
       newSize = s.request(1024);
       break;
     }
@@ -388,7 +388,7 @@ TEST_P(NoMemoryTest, LeavesTheOldBlockIntact) {
   Byte header[16];
   std::memcpy(header, static_cast<Byte*>(p) - s.layout.bodyOffset + (zone == 0 ? 8 : 0), 16);
   const uint32_t tail = b != nullptr ? block::tailSizeWord(b) : 0;
-  ChunkDescriptor* d = b != nullptr ? findChunkByBase(s.store->chunks, b) : nullptr;
+  ChunkDescriptor* d = b != nullptr ? chunklist::findByBase(s.store->chunks, b) : nullptr;
   const uint32_t chunkBytes = d != nullptr ? d->size : 0;
 
   qdosSetChunkBudget(0);

@@ -48,7 +48,8 @@ TEST_P(FormatChunkTest, FormatsOneInUseBlockOrNothing) {
   std::memset(region, 0xA5, sizeof region);
   const std::vector<Byte> untouched(region, region + sizeof region);
 
-  void* body = FormatChunk(h, region, c.size, 3, c.sentinels);
+  Byte* formatted = formatChunk(region, c.size, 3, c.sentinels);
+  void* body = formatted != nullptr ? bodyOf(formatted, layoutOf(h)) : nullptr;
 
   if (!c.formats) {
     EXPECT_EQ(body, nullptr);

@@ -1,51 +1,43 @@
-#include "pools/chunk_assign.h"
+#include "owners/chunk_assign.h"
 
 #include <algorithm>
 #include <optional>
 
-#include "diag/report.h"
-#include "fs/fs_ops.h"
-#include "fs/ws.h"
-#include "global/global_ops.h"
-#include "global/global_pool.h"
-#include "services/event_log.h"
-#include "pools/big_chunk.h"
+#include "fs/carve.h"
+#include "owners/big_chunk.h"
 #include "pools/common_pool.h"
 #include "pools/locks.h"
+#include "services/event_log.h"
 
 namespace qdmm {
+
+ShortageReport g_shortageReport = nullptr;
 
 namespace {
 
 // Moves one chunk from pool cls to the owner, formats it as one free block
 // of the zone and releases that block into the owner's free lists (which
 // marks the chunk seenWholeFree, so it stays with its owner).
-void handOut(QdHandle h, ChunkDescriptor* d, int16_t cls, uint16_t zone, int32_t ownerValue) {
+void handOut(const Owner& o, ChunkDescriptor* d, int16_t cls, uint16_t zone) {
   chunklist::remove(g_pools.commonPool[cls], d);
-  chunklist::append(ownerChunks(h), d);
+  chunklist::append(o.store->chunks, d);
   d->seenWholeFree = 0;
-  d->owner = ownerValue;
-  void* body = FormatChunk(h, d->base, d->size, zone, true);
-  if (body != nullptr) {
-    if (isGlobalHandle(h)) {
-      GlobalFSRLS(ownerIdOf(h), body, 1);
-    } else {
-      fsRls(h, body);
-    }
+  d->owner = o.chunkOwner;
+  if (block::Byte* b = block::formatChunk(d->base, d->size, zone, true)) {
+    // A fresh block between two sentinels has no neighbour to merge with
+    // and nothing to refuse.
+    (void)carve::release(o, b, block::bodyOf(b, o.layout));
   }
   g_pools.freeChunks[cls].store(freeChunksOf(cls) - 1, std::memory_order_relaxed);
 }
 
 }  // namespace
 
-uint16_t AssignChunks(QdHandle h, uint32_t count, uint16_t zone) {
-  const bool global = isGlobalHandle(h);
-  const int16_t cls = ownerStore(h).zones.zone[zone].chunkClass;
-  const int32_t ownerValue = global ? kNoOwner : static_cast<int32_t>(workspaceOf(h)->header.ownerId);
+uint16_t AssignChunks(const Owner& o, uint32_t count, uint16_t zone) {
+  const int16_t cls = o.store->zones.zone[zone].chunkClass;
 
-  std::optional<GlobalPoolGuard> globalLock;
-  if (global) globalLock.emplace();
-  ParkedLock classLock(g_locks.classLocks[cls], ownerSection(h));
+  OwnerLock ownerLock(o);
+  ParkedLock classLock(g_locks.classLocks[cls], o.section);
 
   const uint32_t chunkSize = chunkSizeOf(cls);
   const uint32_t available = freeChunksOf(cls);
@@ -57,7 +49,7 @@ uint16_t AssignChunks(QdHandle h, uint32_t count, uint16_t zone) {
       if (g_pools.lowMemory[cls].load(std::memory_order_relaxed) == 0) {
         logEvent(lowMemoryText(cls));
         g_pools.lowMemory[cls].store(1, std::memory_order_relaxed);
-        FSREPORT(h, QD_REPORT_FULL, 0);
+        if (g_shortageReport != nullptr) g_shortageReport(o.handle);
       }
       // A refill that failed part way may still have left the count + 1
       // chunks a hand-out wants: only when the single-chunk retry fails too
@@ -74,17 +66,17 @@ uint16_t AssignChunks(QdHandle h, uint32_t count, uint16_t zone) {
   ChunkDescriptor* d = count > 0 ? g_pools.commonPool[cls]->next : nullptr;
   for (uint32_t i = 0; i < count; ++i) {
     ChunkDescriptor* following = d->next;
-    handOut(h, d, cls, zone, ownerValue);
+    handOut(o, d, cls, zone);
     d = following;
   }
   return 1;
 }
 
-uint16_t RefillZone(QdHandle h, uint64_t /*size*/, uint16_t zone) {
+uint16_t RefillZone(const Owner& o, uint64_t /*size*/, uint16_t zone) {
   // A refill of no chunks cannot make room: answering success would send
   // the global pool's refill loop round forever.
   if (g_settings.sessionGrowCount == 0) return 0;
-  return AssignChunks(h, g_settings.sessionGrowCount, zone) != 0 ? 1 : 0;
+  return AssignChunks(o, g_settings.sessionGrowCount, zone) != 0 ? 1 : 0;
 }
 
 namespace {
@@ -95,47 +87,31 @@ void initLists(FreeStore& s) {
 
 }  // namespace
 
-uint16_t InitFreeStorage(QdHandle h) {
-  FreeStore& s = workspaceOf(h)->store;
-  initLists(s);
-  const ZoneTable& global = g_global.store.zones;
-  initZoneTable(s.zones, global.zone[5].minBlockSize, global.zone[6].minBlockSize);
+uint16_t InitFreeStorage(const Owner& o, uint32_t largeNodeBlock, uint32_t smallNodeBlock) {
+  initLists(*o.store);
+  initZoneTable(o.store->zones, largeNodeBlock, smallNodeBlock);
   for (uint16_t zone : {4, 3, 5, 6})
-    if (AssignChunks(h, g_settings.initialSessionPool, zone) == 0) return 0;
+    if (AssignChunks(o, g_settings.initialSessionPool, zone) == 0) return 0;
   return 1;
 }
 
-uint16_t InitGlobalFreeStorage(QdHandle h) {
-  initLists(g_global.store);
-  initZoneTable(g_global.store.zones, 0, 0);
+uint16_t InitGlobalFreeStorage(const Owner& o) {
+  initLists(*o.store);
+  initZoneTable(o.store->zones, 0, 0);
   for (uint16_t zone : {4, 3})
-    if (AssignChunks(h, g_settings.initialSessionPool, zone) == 0) return 0;
+    if (AssignChunks(o, g_settings.initialSessionPool, zone) == 0) return 0;
   return 1;
 }
 
-namespace {
-
-uint16_t releaseOwnerChunks(QdHandle h) {
-  ChunkDescriptor*& head = ownerChunks(h);
+uint16_t ReleaseOwnerChunks(const Owner& o) {
+  OwnerLock lock(o);
+  ChunkDescriptor*& head = o.store->chunks;
   ChunkDescriptor* d = head;
   while (head != nullptr) {
-    if (d->size > chunkSizeOf(d->chunkClass)) {
-      d = BigChunkFree(h, d->base);
-    } else {
-      d = ReturnChunk(h, d);
-    }
+    d = d->big ? BigChunkFree(o, d->base) : ReturnChunk(head, o.section, d);
     if (d == nullptr) return 0;
   }
   return 1;
-}
-
-}  // namespace
-
-uint16_t ReleaseWorkspaceChunks(QdHandle h) { return releaseOwnerChunks(h); }
-
-uint16_t ReleaseGlobalChunks(QdHandle h) {
-  GlobalPoolGuard lock;
-  return releaseOwnerChunks(h);
 }
 
 }  // namespace qdmm

@@ -1,0 +1,56 @@
+// Owner: whose free storage a block operation works on, a workspace or the
+// global pool. Every entry resolves its handle into an Owner once (fs/ for a
+// workspace handle, global/ for the global pool) and passes it down, so no
+// layer below the entries asks again whose store, lock, report section,
+// header layout or chunk-owner value a call uses.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "fs/block.h"
+#include "fs/free_store.h"
+#include "pools/locks.h"
+#include "qdmm/abi.h"
+#include "zelcore9/zelcore9.h"
+
+namespace qdmm {
+
+struct Owner {
+  FreeStore* store;                  // free lists, rovers, zone table, chunk list
+  std::atomic<uint32_t>* section;    // busy word of the owner's report section (pools/locks.h)
+  sltsmx* lock;                      // globalPoolLock for the global pool; null for a workspace,
+                                     // which one thread at a time serves
+  block::Layout layout;              // where the body starts in the owner's blocks
+  int32_t chunkOwner;                // descriptors' owner value: workspace id, or kNoOwner
+  QdHandle handle;                   // the handle reports and signals name for this owner
+
+  bool isGlobal() const { return lock != nullptr; }
+};
+
+// An owner's lock held for a scope, its report section entered once the lock
+// is held, both let go in the reverse order (also when a signal unwinds the
+// scope). For a workspace there is nothing to take: its entry already holds
+// the section, and one thread at a time serves it.
+class OwnerLock {
+ public:
+  explicit OwnerLock(const Owner& o) : o_(o.lock != nullptr ? &o : nullptr) {
+    if (o_ == nullptr) return;
+    sltsmna(g_locks.threadContext, o_->lock);
+    Section(*o_->section).enter();
+  }
+  ~OwnerLock() { release(); }
+  void release() {
+    if (o_ == nullptr) return;
+    Section(*o_->section).leave();
+    sltsmnr(g_locks.threadContext, o_->lock);
+    o_ = nullptr;
+  }
+  OwnerLock(const OwnerLock&) = delete;
+  OwnerLock& operator=(const OwnerLock&) = delete;
+
+ private:
+  const Owner* o_;
+};
+
+}  // namespace qdmm

@@ -1,0 +1,34 @@
+// Moving chunks between the common pools and their owners: hand-out with
+// the refill rule and the low-memory entry, the first chunks of a workspace
+// and of the global pool, and giving an owner's chunks back.
+#pragma once
+
+#include <cstdint>
+
+#include "fs/owner.h"
+#include "qdmm/abi.h"
+
+namespace qdmm {
+
+// Hands count chunks of the zone's class to the owner, formatted and
+// released into its free lists. 1 done, 0 no chunk could be had.
+uint16_t AssignChunks(const Owner& owner, uint32_t count, uint16_t zone);
+// AssignChunks(owner, sessionGrowCount, zone); the size plays no part.
+uint16_t RefillZone(const Owner& owner, uint64_t size, uint16_t zone);
+
+// A workspace's lists, its zone table (with the B-tree node block sizes the
+// global table holds now) and its first chunks of zones 4, 3, 5 and 6.
+uint16_t InitFreeStorage(const Owner& workspace, uint32_t largeNodeBlock, uint32_t smallNodeBlock);  // 1 ready
+// The global pool's lists, its zone table and its first chunks of zones 4, 3.
+uint16_t InitGlobalFreeStorage(const Owner& global);  // 1 ready, 0 failure
+// Every chunk of the owner back: regular chunks to their common pools, big
+// chunks to the OS. 1 done, 0 a step failed.
+uint16_t ReleaseOwnerChunks(const Owner& owner);
+
+// The full report written when a pool cannot be refilled, for the handle of
+// the owner that asked. Set once at set-up by the layer that writes reports;
+// null writes none.
+using ShortageReport = void (*)(QdHandle);
+extern ShortageReport g_shortageReport;
+
+}  // namespace qdmm

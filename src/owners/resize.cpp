@@ -1,0 +1,43 @@
+#include "owners/resize.h"
+
+#include "fs/carve.h"
+#include "owners/big_chunk.h"
+
+namespace qdmm {
+
+using namespace block;
+
+ResizeOutcome ResizeBlock(const Owner& o, Byte* b, uint16_t zone, uint32_t n) {
+  const ZoneEntry& entry = o.store->zones.zone[zone];
+  const int cls = entry.chunkClass;
+  const uint32_t limit = classBlockLimit(cls);
+  const uint32_t old = blockSize(b);
+  const uint64_t need = requiredSize(n, o.layout, entry.minBlockSize);
+
+  if (old > limit) {
+    // A big block that stays big is reallocated by the OS; one that would
+    // fit a regular chunk moves there.
+    if (need <= limit) return {ResizeStep::kMove, nullptr};
+    OwnerLock lock(o);
+    ChunkDescriptor* d = chunklist::findByBase(o.store->chunks, b);
+    if (d == nullptr || !d->big) return {ResizeStep::kNoBigChunk, nullptr};
+    return {ResizeStep::kDone, BigChunkReAlloc(o, d, need, n)};
+  }
+  if (need > limit) return {ResizeStep::kMove, nullptr};
+
+  if (!tagsAgree(b)) return {ResizeStep::kTagsDiffer, nullptr};
+  if (isFree(b)) return {ResizeStep::kFree, nullptr};
+  OwnerLock lock(o);
+  switch (carve::resizeInPlace(*o.store, cls, b, static_cast<uint32_t>(need), entry.minBlockSize)) {
+    case carve::Resized::kInPlace:
+      setRequestedSize(b, n);
+      return {ResizeStep::kDone, bodyOf(b, o.layout)};
+    case carve::Resized::kMove:
+      return {ResizeStep::kMove, nullptr};
+    case carve::Resized::kDamaged:
+      break;
+  }
+  return {ResizeStep::kDamagedUpper, nullptr};
+}
+
+}  // namespace qdmm
