@@ -19,7 +19,7 @@ std::string describe(const char* what, const void* where) {
   return text;
 }
 
-bool isBig(const ChunkDescriptor& d) { return d.size > chunkSizeOf(d.chunkClass); }
+bool isBig(const ChunkDescriptor& d) { return d.big; }
 
 template <class Visit>
 void forEachChunk(ChunkDescriptor* head, Visit visit) {

@@ -165,7 +165,7 @@ class ReportWriter {
       std::fprintf(out_, "\n  Examining global chunk of %d bytes of TEMPZONE:\n", asInt(d->size));
     }
     char name[32];
-    if (d->size > chunkSizeOf(d->chunkClass)) {
+    if (d->big) {
       const uint32_t owner = block::owner(d->base);
       if (owner != 0) {
         moduleName(owner, name);
@@ -262,7 +262,7 @@ class ReportWriter {
       const ChunkDescriptor* d = head;
       do {
         ++t.chunks;
-        if (d->size > chunkSizeOf(d->chunkClass)) {
+        if (d->big) {
           // A big chunk holds one block in use at its base: it counts like
           // any other allocated block of the workspace.
           Byte* b = d->base;
