@@ -14,13 +14,13 @@ const WorkspaceMemory* errorRouteOf(QdHandle h) {
   return isGlobalHandle(h) ? nullptr : workspaceOf(h);
 }
 
-void overflow(QdHandle h) { signalRoutedNoMemory(h, errorRouteOf(h), QD_NOMEMORY_ARRAY); }
+void overflow(QdHandle h) { signalRoutedNoMemory(h, directRoute(errorRouteOf(h)), QD_NOMEMORY_ARRAY); }
 
 int32_t remove(QdHandle h, QdArrayRef ref, int64_t index) {
   void* data = arrayOf(ref);
   // No array holds no element: every index is out of range.
   const int64_t count = data != nullptr ? headerOf(data)->count : 0;
-  if (index < 0 || index >= count) signalRoutedError(h, errorRouteOf(h), "ARDELETE01");
+  if (index < 0 || index >= count) signalRoutedError(h, directRoute(errorRouteOf(h)), "ARDELETE01");
 
   QdArrayHeader* a = headerOf(data);
   const int64_t later = count - index - 1;

@@ -1,31 +1,21 @@
-// The error routes of the free-storage and array operations. The services
-// behind them never return; should one return anyway, the process stops
-// rather than complete an operation that was refused.
+// The error routes of a workspace call: its directErrors and softFailure
+// flags choose where an error goes (services/errors.h has the routes).
 #pragma once
 
 #include <cstddef>
-#include <cstdint>
 
 #include "fs/ws.h"
-#include "qdmm/abi.h"
+#include "services/errors.h"
 
 namespace qdmm {
 
-// WorkspaceErrors.signalError(h, code), whatever the workspace's flags say.
-[[noreturn]] void signalWorkspaceError(QdHandle h, const char* code);
-// DirectErrors.raiseError(code, 0).
-[[noreturn]] void raiseDirectError(const char* code);
-// DirectErrors.raiseError when the workspace's directErrors is set or the
-// handle is global (ws null), else WorkspaceErrors.signalError.
-[[noreturn]] void signalRoutedError(QdHandle h, const WorkspaceMemory* ws, const char* code);
-// The same choice for the no-memory signal with the given value; a global
-// handle (ws null) always takes the DirectErrors route.
-[[noreturn]] void signalRoutedNoMemory(QdHandle h, const WorkspaceMemory* ws, uint32_t value);
-// "system error " + code into the event log (the soft modes).
-[[gnu::cold]] void logSystemError(const char* code);
-// An error of an operation that has a soft mode: when soft, logged as
-// "system error <code>" and answered with null; otherwise signalled on the
-// route signalRoutedError chooses (ws null: DirectErrors), never returning.
-[[gnu::cold]] std::nullptr_t softOrSignal(QdHandle h, const WorkspaceMemory* ws, bool soft, const char* code);
+// DirectErrors while a direct variant runs; a global handle (ws null) has no
+// workspace to signal against and always takes that route.
+inline bool directRoute(const WorkspaceMemory* ws) { return ws == nullptr || ws->directErrors != 0; }
+
+// An error of a workspace operation that has a soft mode.
+[[gnu::cold]] inline std::nullptr_t workspaceError(QdHandle h, const WorkspaceMemory* ws, const char* code) {
+  return softOrSignal(h, directRoute(ws), ws->softFailure != 0, code);
+}
 
 }  // namespace qdmm

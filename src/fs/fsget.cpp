@@ -21,8 +21,8 @@ namespace {
 // what the search found wrong (null in the soft mode), or null for nothing
 // found.
 [[gnu::cold]] [[gnu::noinline]] Byte* searchRefused(QdHandle h, WorkspaceMemory* ws, carve::Found status) {
-  if (status == carve::Found::kDamaged) softOrSignal(h, ws, ws->softFailure != 0, "FSGET05");
-  if (status == carve::Found::kTooLargeForNode) softOrSignal(h, ws, ws->softFailure != 0, "FSGET06");
+  if (status == carve::Found::kDamaged) workspaceError(h, ws, "FSGET05");
+  if (status == carve::Found::kTooLargeForNode) workspaceError(h, ws, "FSGET06");
   return nullptr;
 }
 
@@ -66,8 +66,8 @@ inline void* finish(WorkspaceMemory* ws, Byte* b, uint32_t n, uint16_t type, uin
 [[gnu::cold]] [[gnu::noinline]] void* unusualRequest(QdHandle h, WorkspaceMemory* ws, uint32_t n, uint16_t type,
                                                      uint16_t zone) {
   if (n > kLargestRequest) fsNoMemory(h);
-  if (zone >= kZoneCount) return softOrSignal(h, ws, ws->softFailure != 0, "FSGET01");
-  if (zone == 1) return softOrSignal(h, ws, ws->softFailure != 0, "FSGET03");
+  if (zone >= kZoneCount) return workspaceError(h, ws, "FSGET01");
+  if (zone == 1) return workspaceError(h, ws, "FSGET03");
   // Zone 0: the 8 header bytes are part of zone-zero storage's block.
   auto bytes = static_cast<uint32_t>(roundUp(uint64_t{n} + 8, kGranule));
   auto* header = static_cast<Byte*>(zoneZeroStorage()->allocateBlock(h, bytes, type));
@@ -101,7 +101,7 @@ inline void* finish(WorkspaceMemory* ws, Byte* b, uint32_t n, uint16_t type, uin
 }  // namespace
 
 void fsNoMemory(QdHandle h) {
-  signalRoutedNoMemory(h, isGlobalHandle(h) ? nullptr : workspaceOf(h), QD_NOMEMORY_FS);
+  signalRoutedNoMemory(h, directRoute(isGlobalHandle(h) ? nullptr : workspaceOf(h)), QD_NOMEMORY_FS);
 }
 
 void* FSGET(QdHandle h, uint32_t n, uint16_t type, uint16_t zone) {

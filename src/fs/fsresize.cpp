@@ -43,7 +43,7 @@ void* fsResize(QdHandle h, void* body, uint32_t n) {
     }
     return moveBlock(h, body, n);
   }
-  if (z < 2 || z > 4) return softOrSignal(h, ws, ws->softFailure != 0, "FSRESIZE01");
+  if (z < 2 || z > 4) return workspaceError(h, ws, "FSRESIZE01");
 
   const ResizeOutcome r = ResizeBlock(workspaceOwner(ws), b, z, n);
   switch (r.step) {
@@ -52,15 +52,15 @@ void* fsResize(QdHandle h, void* body, uint32_t n) {
     case ResizeStep::kMove:
       return moveBlock(h, body, n);
     case ResizeStep::kNoBigChunk:
-      return softOrSignal(h, ws, ws->softFailure != 0, "FSRESIZE05");
+      return workspaceError(h, ws, "FSRESIZE05");
     case ResizeStep::kTagsDiffer:
-      return softOrSignal(h, ws, ws->softFailure != 0, "FSRESIZE02");
+      return workspaceError(h, ws, "FSRESIZE02");
     case ResizeStep::kFree:
-      return softOrSignal(h, ws, ws->softFailure != 0, "FSRESIZE03");
+      return workspaceError(h, ws, "FSRESIZE03");
     case ResizeStep::kDamagedUpper:
       break;
   }
-  return softOrSignal(h, ws, ws->softFailure != 0, "FSRESIZE04");
+  return workspaceError(h, ws, "FSRESIZE04");
 }
 
 void* FSRESIZE(QdHandle h, void* block, uint32_t n) {

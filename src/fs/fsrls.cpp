@@ -22,7 +22,7 @@ namespace {
   const char* code = refusal == carve::Released::kBadZone       ? "FSRLS01"
                      : refusal == carve::Released::kAlreadyFree ? "FSRLS02"
                                                                 : "FSRLS03";
-  signalRoutedError(h, ws, code);
+  signalRoutedError(h, directRoute(ws), code);
 }
 
 // FSRLS on a workspace: compiled into each caller, the entry above all.

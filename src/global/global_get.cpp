@@ -1,5 +1,5 @@
 #include "fs/carve.h"
-#include "fs/fs_errors.h"
+#include "services/errors.h"
 #include "global/global_ops.h"
 #include "global/global_pool.h"
 #include "services/event_log.h"
@@ -18,7 +18,7 @@ void* noMemory(uint16_t soft) {
     logEvent("UWFSGONE in GlobalFSGET");
     return nullptr;
   }
-  signalRoutedNoMemory(moduleGlobalHandle(), nullptr, QD_NOMEMORY_FS);
+  signalRoutedNoMemory(moduleGlobalHandle(), true, QD_NOMEMORY_FS);
 }
 
 enum class Search { kFound, kNone, kError };
@@ -47,7 +47,7 @@ Search globalFindBlock(uint16_t zone, uint32_t need, uint16_t soft, const Header
         break;
     }
   }
-  softOrSignal(nullptr, nullptr, soft != 0, error);
+  softOrSignal(nullptr, true, soft != 0, error);
   return Search::kError;
 }
 
@@ -55,16 +55,16 @@ Search globalFindBlock(uint16_t zone, uint32_t need, uint16_t soft, const Header
 
 void* GlobalFSGET(uint32_t owner, uint32_t size, uint16_t type, uint16_t zone, uint16_t soft) {
   if (owner == 0) {
-    softOrSignal(nullptr, nullptr, soft != 0, "GlobalFSGET00");
+    softOrSignal(nullptr, true, soft != 0, "GlobalFSGET00");
     return nullptr;
   }
   if (size > kLargestRequest) return noMemory(soft);
   if (zone >= kZoneCount) {
-    softOrSignal(nullptr, nullptr, soft != 0, "GlobalFSGET01");
+    softOrSignal(nullptr, true, soft != 0, "GlobalFSGET01");
     return nullptr;
   }
   if (zone < 2) {
-    softOrSignal(nullptr, nullptr, soft != 0, "GlobalFSGET03");
+    softOrSignal(nullptr, true, soft != 0, "GlobalFSGET03");
     return nullptr;
   }
 

@@ -1,7 +1,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "fs/fs_errors.h"
+#include "services/errors.h"
 #include "global/global_ops.h"
 #include "global/global_pool.h"
 #include "owners/resize.h"
@@ -37,7 +37,7 @@ void* GlobalFSRESIZE(uint32_t owner, void* body, uint32_t n, uint16_t soft) {
     // The global pool never serves zone 0: GlobalFSGET refuses it.
     return GlobalFSGET(owner, n, type(b), 0, soft);
   }
-  if (z < 2 || z > 4) return softOrSignal(nullptr, nullptr, soft != 0, "GlobalFSRESIZE01");
+  if (z < 2 || z > 4) return softOrSignal(nullptr, true, soft != 0, "GlobalFSRESIZE01");
   // A size the required-size arithmetic cannot hold is what GlobalFSGET
   // answers as no memory; the move path asks it and leaves the block as is.
   if (n > kLargestRequest) return moveBlock(owner, body, n, soft);
@@ -49,15 +49,15 @@ void* GlobalFSRESIZE(uint32_t owner, void* body, uint32_t n, uint16_t soft) {
     case ResizeStep::kMove:
       return moveBlock(owner, body, n, soft);
     case ResizeStep::kNoBigChunk:
-      return softOrSignal(nullptr, nullptr, soft != 0, "GlobalFSRESIZE05");
+      return softOrSignal(nullptr, true, soft != 0, "GlobalFSRESIZE05");
     case ResizeStep::kTagsDiffer:
-      return softOrSignal(nullptr, nullptr, soft != 0, "GlobalFSRESIZE02");
+      return softOrSignal(nullptr, true, soft != 0, "GlobalFSRESIZE02");
     case ResizeStep::kFree:
-      return softOrSignal(nullptr, nullptr, soft != 0, "GlobalFSRESIZE03");
+      return softOrSignal(nullptr, true, soft != 0, "GlobalFSRESIZE03");
     case ResizeStep::kDamagedUpper:
       break;
   }
-  return softOrSignal(nullptr, nullptr, soft != 0, "GlobalFSRESIZE04");
+  return softOrSignal(nullptr, true, soft != 0, "GlobalFSRESIZE04");
 }
 
 }  // namespace qdmm

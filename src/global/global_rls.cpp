@@ -1,7 +1,7 @@
 #include <optional>
 
 #include "fs/carve.h"
-#include "fs/fs_errors.h"
+#include "services/errors.h"
 #include "global/global_ops.h"
 #include "global/global_pool.h"
 #include "owners/big_chunk.h"

@@ -1,4 +1,4 @@
-#include "fs/fs_errors.h"
+#include "services/errors.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -18,15 +18,13 @@ void raiseDirectError(const char* code) {
   std::abort();
 }
 
-void signalRoutedError(QdHandle h, const WorkspaceMemory* ws, const char* code) {
-  // A global handle has no workspace to signal against: its errors, like all
-  // of the global pool's, go to DirectErrors.
-  if (ws == nullptr || ws->directErrors != 0) raiseDirectError(code);
+void signalRoutedError(QdHandle h, bool direct, const char* code) {
+  if (direct) raiseDirectError(code);
   signalWorkspaceError(h, code);
 }
 
-void signalRoutedNoMemory(QdHandle h, const WorkspaceMemory* ws, uint32_t value) {
-  if (ws == nullptr || ws->directErrors != 0) {
+void signalRoutedNoMemory(QdHandle h, bool direct, uint32_t value) {
+  if (direct) {
     directErrors()->raiseNoMemory(value);
   } else {
     workspaceErrors()->signalNoMemory(h, value);
@@ -36,8 +34,8 @@ void signalRoutedNoMemory(QdHandle h, const WorkspaceMemory* ws, uint32_t value)
 
 void logSystemError(const char* code) { logEventf("system error %s", code); }
 
-std::nullptr_t softOrSignal(QdHandle h, const WorkspaceMemory* ws, bool soft, const char* code) {
-  if (!soft) signalRoutedError(h, ws, code);
+std::nullptr_t softOrSignal(QdHandle h, bool direct, bool soft, const char* code) {
+  if (!soft) signalRoutedError(h, direct, code);
   logSystemError(code);
   return nullptr;
 }

@@ -1,0 +1,29 @@
+// The error routes of the free-storage and array operations. The services
+// behind them never return; should one return anyway, the process stops
+// rather than complete an operation that was refused.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "qdmm/abi.h"
+
+namespace qdmm {
+
+// WorkspaceErrors.signalError(h, code), whatever the workspace's flags say.
+[[noreturn]] void signalWorkspaceError(QdHandle h, const char* code);
+// DirectErrors.raiseError(code, 0).
+[[noreturn]] void raiseDirectError(const char* code);
+// DirectErrors.raiseError when direct (a workspace call inside a direct
+// variant, or any call on the global pool), else WorkspaceErrors.signalError.
+[[noreturn]] void signalRoutedError(QdHandle h, bool direct, const char* code);
+// The same choice for the no-memory signal with the given value.
+[[noreturn]] void signalRoutedNoMemory(QdHandle h, bool direct, uint32_t value);
+// "system error " + code into the event log (the soft modes).
+[[gnu::cold]] void logSystemError(const char* code);
+// An error of an operation that has a soft mode: when soft, logged as
+// "system error <code>" and answered with null; otherwise signalled on the
+// route signalRoutedError chooses, never returning.
+[[gnu::cold]] std::nullptr_t softOrSignal(QdHandle h, bool direct, bool soft, const char* code);
+
+}  // namespace qdmm
