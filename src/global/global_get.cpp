@@ -1,6 +1,7 @@
 #include "fs/carve.h"
 #include "fs/fs_errors.h"
 #include "global/global_ops.h"
+#include "global/btree_sizing.h"
 #include "global/global_pool.h"
 #include "services/event_log.h"
 #include "services/imports.h"
@@ -31,7 +32,7 @@ Search globalFindBlock(uint16_t zone, uint32_t need, uint16_t soft, const NewBlo
   const char* error = nullptr;
   {
     GlobalPoolGuard lock;
-    const uint32_t nodeLimit = g_global.store.zones.zone[zone].minBlockSize;
+    const uint32_t nodeLimit = globalMinBlockSize(zone);
     carve::FindResult r = carve::findBlock(g_global.store, zone, need, nodeLimit);
     switch (r.status) {
       case carve::Found::kBlock:
@@ -73,7 +74,7 @@ void* GlobalFSGET(uint32_t owner, uint32_t size, uint16_t type, uint16_t zone, u
   }
 
   const ZoneEntry& z = g_global.store.zones.zone[zone];
-  const uint64_t need = requiredSize(size, kGlobalLayout, z.minBlockSize);
+  const uint64_t need = requiredSize(size, kGlobalLayout, globalMinBlockSize(zone));
   const NewBlockHeader header{size, type, zone, owner};
   Byte* b = nullptr;
   if (need > classBlockLimit(z.chunkClass)) {

@@ -98,8 +98,8 @@ void initLists(FreeStore& s) {
 uint16_t InitFreeStorage(QdHandle h) {
   FreeStore& s = workspaceOf(h)->store;
   initLists(s);
-  const ZoneTable& global = g_global.store.zones;
-  initZoneTable(s.zones, global.zone[5].minBlockSize, global.zone[6].minBlockSize);
+  const NodeBlocks nodes = btreeNodeBlocks();
+  initZoneTable(s.zones, nodes.large, nodes.small);
   for (uint16_t zone : {4, 3, 5, 6})
     if (AssignChunks(h, g_settings.initialSessionPool, zone) == 0) return 0;
   return 1;
