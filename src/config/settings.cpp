@@ -20,6 +20,7 @@ constexpr Settings settingsAtLoad() {
 }  // namespace
 
 constinit Settings g_settings = settingsAtLoad();
+constinit BtreeSizing g_btreeSizing{};
 
 namespace {
 
@@ -176,7 +177,6 @@ Settings defaultSettings() {
     *key.setting(s) = key.defaultValue;
     afterStore(s, key);
   }
-  s.btreeSized = false;
   s.reportPath[0] = '\0';
   s.reportPathSize = kReportPathSize;
   return s;
@@ -186,7 +186,10 @@ bool readSettings() {
   const QdConfigService* config = configService();
   if (config == nullptr) return false;
   Settings& s = g_settings;
-  s.btreeSized = false;  // the B-tree chunk sizes are node counts again
+  // The B-tree chunk sizes are node counts again, the node blocks unset.
+  g_btreeSizing.phase.store(BtreePhase::kUnsized, std::memory_order_relaxed);
+  g_btreeSizing.nodeBlocks.store(0, std::memory_order_relaxed);
+  g_btreeSizing.globalZonesFilled = 0;
 
   for (const IntegerKey& key : kIntegerKeys) {
     uint32_t* value = key.setting(s);

@@ -5,6 +5,7 @@
 // node counts into bytes.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 namespace qdmm {
@@ -28,7 +29,6 @@ struct Settings {
   // has rewritten chunkSize.
   uint32_t largeBtreeNodes;
   uint32_t smallBtreeNodes;
-  bool btreeSized;                          // FSBTREESIZE has run
   char reportPath[kReportPathSize];         // empty: no reports
   uint32_t reportPathSize;                  // the shared in/out size of both path reads
 };
@@ -37,8 +37,56 @@ extern Settings g_settings;
 
 // The chunk size of a class as the pools use it now. Every reader outside
 // set-up goes through here: FSBTREESIZE rewrites the B-tree classes' sizes
-// while the module runs.
-inline uint32_t chunkSizeOf(int cls) { return g_settings.chunkSize[cls]; }
+// while the module runs, under the class's lock (so a reader holding
+// classLocks[cls] sees the size of the chunks in pool cls).
+inline uint32_t chunkSizeOf(int cls) {
+  return std::atomic_ref<uint32_t>(g_settings.chunkSize[cls]).load(std::memory_order_relaxed);
+}
+// FSBTREESIZE only, holding classLocks[cls].
+inline void publishChunkSize(int cls, uint32_t bytes) {
+  std::atomic_ref<uint32_t>(g_settings.chunkSize[cls]).store(bytes, std::memory_order_relaxed);
+}
+
+// The sizing of the two B-tree classes. The phase moves
+//   kUnsized -> kBusy -> kSized              a sizing that completed;
+//   kUnsized -> kBusy -> kUnsized            the OS refused the pools' chunks
+//                                            (nothing was published);
+//   kUnsized -> kBusy -> kPublished          the OS refused the global pool's
+//                                            chunks after the sizes were out;
+//   kPublished -> kBusy -> kSized|kPublished a retry with the same sizes.
+// Only the thread that moved the phase to kBusy writes the sizes, the pools'
+// chunks and globalZonesFilled; it hands them on with the release store that
+// ends kBusy.
+enum class BtreePhase : uint8_t { kUnsized, kBusy, kPublished, kSized };
+
+struct NodeBlocks {
+  uint32_t large;  // zone 5's block size, 0 until the sizes are published
+  uint32_t small;  // zone 6's
+};
+
+struct BtreeSizing {
+  std::atomic<BtreePhase> phase;
+  // Both node block sizes in one word (large in the low half), so that a
+  // reader sees both zones sized or neither. Stored after the chunk sizes.
+  std::atomic<uint64_t> nodeBlocks;
+  uint8_t globalZonesFilled;  // bit 0: zone 5, bit 1: zone 6 of the global pool
+};
+
+extern BtreeSizing g_btreeSizing;
+
+inline NodeBlocks btreeNodeBlocks() {
+  const uint64_t v = g_btreeSizing.nodeBlocks.load(std::memory_order_acquire);
+  return {static_cast<uint32_t>(v), static_cast<uint32_t>(v >> 32)};
+}
+// The node block size of zone 5 or 6 in the global zone table; 0 for any
+// other zone.
+inline uint32_t btreeNodeBlock(unsigned zone) {
+  const NodeBlocks n = btreeNodeBlocks();
+  return zone == 5 ? n.large : zone == 6 ? n.small : 0;
+}
+inline void publishNodeBlocks(NodeBlocks n) {
+  g_btreeSizing.nodeBlocks.store(uint64_t{n.large} | uint64_t{n.small} << 32, std::memory_order_release);
+}
 
 // The built-in defaults, as an empty configuration yields them (before the
 // derived maxima of Perm and Temp are computed).

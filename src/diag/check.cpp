@@ -47,7 +47,10 @@ std::string chunk(const ChunkDescriptor& d) {
   for (Byte* b = firstBlock(d.base); b < end;) {
     const uint32_t size = blockSize(b);
     if (size < kMinBlock) return describe("block smaller than 32 bytes", b);
-    if (size % kGranule != 0) return describe("block size not a multiple of 32", b);
+    // A B-tree chunk made before FSBTREESIZE holds its node count in bytes:
+    // its one block, never served, need not be a multiple of 32.
+    const bool wholeChunk = b == firstBlock(d.base) && size == blockLimitOf(d.size);
+    if (size % kGranule != 0 && !wholeChunk) return describe("block size not a multiple of 32", b);
     if (size > static_cast<uint64_t>(end - b)) return describe("block runs past its chunk", b);
     if (!tagsAgree(b)) return describe("head and tail tags differ", b);
     if (std::memcmp(b, tailOf(b, size), kTagBytes) != 0) return describe("tail is not a copy of the head", b);

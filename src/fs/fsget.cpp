@@ -5,6 +5,7 @@
 #include "fs/fs_ops.h"
 #include "fs/handle_scope.h"
 #include "global/global_ops.h"
+#include "global/btree_sizing.h"
 #include "global/global_pool.h"
 #include "services/event_log.h"
 #include "services/imports.h"
@@ -28,7 +29,7 @@ namespace {
 
 // FindBlock: the shared search, with FSGET's codes for what it finds wrong.
 inline Byte* findBlock(QdHandle h, WorkspaceMemory* ws, uint16_t zone, uint32_t need) {
-  const uint32_t nodeLimit = g_global.store.zones.zone[zone].minBlockSize;
+  const uint32_t nodeLimit = globalMinBlockSize(zone);
   const carve::FindResult r = carve::findBlock(ws->store, zone, need, nodeLimit);
   if (r.status == carve::Found::kBlock) [[likely]]
     return r.block;

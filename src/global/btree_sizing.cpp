@@ -9,35 +9,99 @@
 
 namespace qdmm {
 
+namespace {
+
+constexpr const char* kAlreadySet = "FSBTREESIZE(): B-tree sizes are already set";
+constexpr const char* kBeingSet = "FSBTREESIZE(): B-tree sizes are being set";
+
+constexpr int16_t kBtreeClasses[] = {kLargeBtree, kSmallBtree};
+
+// Moves the phase from kUnsized or kPublished to kBusy; answers the phase it
+// found there, or kBusy/kSized when another thread is sizing or has sized.
+BtreePhase claim() {
+  BtreePhase seen = g_btreeSizing.phase.load(std::memory_order_acquire);
+  while (seen == BtreePhase::kUnsized || seen == BtreePhase::kPublished) {
+    if (g_btreeSizing.phase.compare_exchange_weak(seen, BtreePhase::kBusy, std::memory_order_acquire,
+                                                  std::memory_order_acquire))
+      return seen;
+  }
+  return seen;
+}
+
+uint16_t leave(BtreePhase phase, uint16_t answer) {
+  g_btreeSizing.phase.store(phase, std::memory_order_release);
+  return answer;
+}
+
+// The global pool's first chunks of zones 5 and 6; a zone already filled by
+// an earlier, refused call is not filled twice.
+uint16_t fillGlobalZones() {
+  for (uint16_t zone : {5, 6}) {
+    const auto bit = static_cast<uint8_t>(1u << (zone - 5));
+    if ((g_btreeSizing.globalZonesFilled & bit) != 0) continue;
+    if (AssignChunks(g_globalOwner, g_settings.initialSessionPool, zone) == 0)
+      return leave(BtreePhase::kPublished, 1);
+    g_btreeSizing.globalZonesFilled |= bit;
+  }
+  return leave(BtreePhase::kSized, 0);
+}
+
+}  // namespace
+
 uint16_t FSBTREESIZE(uint32_t largeNodeSize, uint32_t smallNodeSize) {
-  // The B-tree chunk sizes are fixed once: chunks of the first sizes may be
-  // anywhere by now, and a changed chunkSize would make them look big.
-  if (g_settings.btreeSized) {
-    logEvent("FSBTREESIZE(): B-tree sizes are already set");
+  const BtreePhase from = claim();
+  if (from == BtreePhase::kBusy || from == BtreePhase::kSized) {
+    logEvent(from == BtreePhase::kBusy ? kBeingSet : kAlreadySet);
     return 1;
   }
-  // Node block sizes: node size + 32 rounded up to 32. Computed at 64 bits so
-  // that a huge node size is refused rather than wrapped into a small one.
-  const uint64_t large = (uint64_t{largeNodeSize} + 63) & ~uint64_t{31};
-  const uint64_t small = (uint64_t{smallNodeSize} + 63) & ~uint64_t{31};
+  const uint64_t large = block::nodeBlockSize(largeNodeSize);
+  const uint64_t small = block::nodeBlockSize(smallNodeSize);
+  const NodeBlocks blocks{static_cast<uint32_t>(large), static_cast<uint32_t>(small)};
+
+  if (from == BtreePhase::kPublished) {
+    // The sizes are out, and chunks of them may be anywhere: only a call
+    // with the same sizes may finish the refused filling.
+    const NodeBlocks published = btreeNodeBlocks();
+    if (large != published.large || small != published.small) {
+      logEvent(kAlreadySet);
+      return leave(BtreePhase::kPublished, 1);
+    }
+    return fillGlobalZones();
+  }
+
   const uint64_t largeChunk = uint64_t{g_settings.largeBtreeNodes} * large + 16;
   const uint64_t smallChunk = uint64_t{g_settings.smallBtreeNodes} * small + 16;
   if (largeChunk > block::kMaxBlockSize || smallChunk > block::kMaxBlockSize) {
     logEvent("FSBTREESIZE(): B-tree chunk size too large");
-    return 1;
+    return leave(BtreePhase::kUnsized, 1);
   }
-  g_settings.btreeSized = true;
-  g_global.store.zones.zone[5].minBlockSize = static_cast<uint32_t>(large);
-  g_global.store.zones.zone[6].minBlockSize = static_cast<uint32_t>(small);
-  g_settings.chunkSize[kLargeBtree] = static_cast<uint32_t>(largeChunk);
-  g_settings.chunkSize[kSmallBtree] = static_cast<uint32_t>(smallChunk);
+  const uint32_t chunkBytes[kClassCount] = {0, 0, static_cast<uint32_t>(largeChunk),
+                                            static_cast<uint32_t>(smallChunk)};
 
-  for (int16_t cls : {kLargeBtree, kSmallBtree}) {
-    MutexGuard lock(g_locks.classLocks[cls]);
-    if (OSAlloc(g_settings.initialCommonPool[cls], chunkSizeOf(cls), cls) == 0) return 1;
+  // The new pools are obtained off to the side, without any lock: a refusal
+  // gives them back and leaves the module as it was, for another try.
+  ChunkDescriptor* staged[kClassCount] = {};
+  for (int16_t cls : kBtreeClasses) {
+    if (OSAllocStaged(g_settings.initialCommonPool[cls], chunkBytes[cls], cls, staged[cls]) == 0) {
+      for (int16_t c : kBtreeClasses) FreeStaged(staged[c]);
+      return leave(BtreePhase::kUnsized, 1);
+    }
   }
-  if (AssignChunks(g_globalOwner, g_settings.initialSessionPool, 5) == 0) return 1;
-  return AssignChunks(g_globalOwner, g_settings.initialSessionPool, 6) != 0 ? 0 : 1;
+  // Publication, in an order every reader can live with: each pool and its
+  // chunk size change together under the class lock (the node-count chunks
+  // go back to the OS there), and only then the node block sizes, under
+  // globalPoolLock for the global pool's own searches. Until the node blocks
+  // are out, no owner serves zones 5 and 6 from regular chunks; a workspace
+  // that copies them is sure to see the new chunk sizes.
+  for (int16_t cls : kBtreeClasses) ReplacePoolChunks(cls, staged[cls], chunkBytes[cls]);
+  {
+    GlobalPoolGuard lock;
+    g_global.store.zones.zone[5].minBlockSize = blocks.large;
+    g_global.store.zones.zone[6].minBlockSize = blocks.small;
+    publishNodeBlocks(blocks);
+  }
+  g_btreeSizing.globalZonesFilled = 0;
+  return fillGlobalZones();
 }
 
 }  // namespace qdmm

@@ -1,6 +1,7 @@
 #include "fs/carve.h"
 #include "services/errors.h"
 #include "global/global_ops.h"
+#include "global/btree_sizing.h"
 #include "global/global_pool.h"
 #include "services/event_log.h"
 #include "services/imports.h"
@@ -30,7 +31,7 @@ Search globalFindBlock(uint16_t zone, uint32_t need, uint16_t soft, const Header
   const char* error = nullptr;
   {
     GlobalPoolGuard lock;
-    const uint32_t nodeLimit = g_global.store.zones.zone[zone].minBlockSize;
+    const uint32_t nodeLimit = globalMinBlockSize(zone);
     carve::FindResult r = carve::findBlock(g_global.store, zone, need, nodeLimit);
     switch (r.status) {
       case carve::Found::kBlock:
@@ -69,7 +70,7 @@ void* GlobalFSGET(uint32_t owner, uint32_t size, uint16_t type, uint16_t zone, u
   }
 
   const ZoneEntry& z = g_global.store.zones.zone[zone];
-  const uint64_t need = requiredSize(size, kGlobalLayout, z.minBlockSize);
+  const uint64_t need = requiredSize(size, kGlobalLayout, globalMinBlockSize(zone));
   const Header header{size, type, zone, owner};
   Byte* b = nullptr;
   if (need > classBlockLimit(z.chunkClass)) {

@@ -3,7 +3,6 @@
 
 #include "module/setup.h"
 #include "fs/ws.h"
-#include "global/global_pool.h"
 #include "module/entry.h"
 #include "services/event_log.h"
 #include "services/imports.h"
@@ -92,8 +91,9 @@ void* wsConstruct(uint32_t workspaceId, uint32_t a, uint32_t b, uint32_t c) {
   uint16_t ready;
   {
     SectionGuard section(ws->walkBusy);
-    const ZoneTable& global = g_global.store.zones;
-    ready = InitFreeStorage(workspaceOwner(ws), global.zone[5].minBlockSize, global.zone[6].minBlockSize);
+    // Both node block sizes as FSBTREESIZE published them, or neither.
+    const NodeBlocks nodes = btreeNodeBlocks();
+    ready = InitFreeStorage(workspaceOwner(ws), nodes.large, nodes.small);
     if (ready == 0) ReleaseOwnerChunks(workspaceOwner(ws));
   }
   if (ready == 0) {

@@ -33,9 +33,10 @@ std::byte* BigChunkAlloc(const Owner& o, uint64_t need, uint16_t zone, const Hea
   d->chunkClass = cls;
   d->seenWholeFree = 1;
   d->big = true;
-  // Before FSBTREESIZE a B-tree class's chunk size is its node count: once
-  // sized, this block may read as one a regular chunk holds.
-  if ((cls == kLargeBtree || cls == kSmallBtree) && !g_settings.btreeSized) {
+  // Until FSBTREESIZE has published the node blocks, a B-tree class's chunk
+  // size may still be its node count: once sized, this block may read as
+  // one a regular chunk holds.
+  if ((cls == kLargeBtree || cls == kSmallBtree) && btreeNodeBlocks().large == 0) {
     d->madeUnsized = true;
     g_pools.unsizedBigChunks.fetch_add(1, std::memory_order_relaxed);
   }

@@ -28,34 +28,82 @@ void addFreeChunks(int cls, int32_t delta) {
 const char* lowMemoryText(int cls) { return kLowText[cls]; }
 const char* noLongerLowText(int cls) { return kNoLongerLowText[cls]; }
 
+namespace {
+
+// One chunk of size bytes and its descriptor, unowned and on no list; null
+// (with the failure logged) when the OS refuses either.
+ChunkDescriptor* obtainChunk(uint32_t size, int16_t cls) {
+  auto* memory = static_cast<std::byte*>(qdosChunkAlloc(size));
+  if (memory != nullptr && !block::linkable(memory, size)) {
+    qdosChunkFree(memory);  // free-list links hold 48-bit addresses only
+    memory = nullptr;
+  }
+  if (memory == nullptr) {
+    logEventf("OS memory allocation of %d bytes failed in OSAlloc()", static_cast<int>(size));
+    return nullptr;
+  }
+  auto* d = static_cast<ChunkDescriptor*>(qdosHeapAlloc(sizeof(ChunkDescriptor)));
+  if (d == nullptr) {
+    qdosChunkFree(memory);
+    logEventf("OS memory allocation of %d bytes failed in OSAlloc()",
+              static_cast<int>(sizeof(ChunkDescriptor)));
+    return nullptr;
+  }
+  *d = ChunkDescriptor{};
+  d->base = memory;
+  d->size = size;
+  d->chunkClass = cls;
+  d->owner = kNoOwner;
+  d->seenWholeFree = 0;
+  return d;
+}
+
+void giveBackToOs(ChunkDescriptor* d) {
+  qdosChunkFree(d->base);
+  qdosHeapFree(d);
+}
+
+}  // namespace
+
 uint16_t OSAlloc(uint32_t count, uint32_t size, int16_t cls) {
   for (uint32_t i = 0; i < count; ++i) {
-    auto* memory = static_cast<std::byte*>(qdosChunkAlloc(size));
-    if (memory != nullptr && !block::linkable(memory, size)) {
-      qdosChunkFree(memory);  // free-list links hold 48-bit addresses only
-      memory = nullptr;
-    }
-    if (memory == nullptr) {
-      logEventf("OS memory allocation of %d bytes failed in OSAlloc()", static_cast<int>(size));
-      return 0;
-    }
-    auto* d = static_cast<ChunkDescriptor*>(qdosHeapAlloc(sizeof(ChunkDescriptor)));
-    if (d == nullptr) {
-      qdosChunkFree(memory);
-      logEventf("OS memory allocation of %d bytes failed in OSAlloc()",
-                static_cast<int>(sizeof(ChunkDescriptor)));
-      return 0;
-    }
-    *d = ChunkDescriptor{};
-    d->base = memory;
-    d->size = size;
-    d->chunkClass = cls;
-    d->owner = kNoOwner;
-    d->seenWholeFree = 0;
+    ChunkDescriptor* d = obtainChunk(size, cls);
+    if (d == nullptr) return 0;
     chunklist::append(g_pools.commonPool[cls], d);
     addFreeChunks(cls, 1);
   }
   return 1;
+}
+
+uint16_t OSAllocStaged(uint32_t count, uint32_t size, int16_t cls, ChunkDescriptor*& staged) {
+  for (uint32_t i = 0; i < count; ++i) {
+    ChunkDescriptor* d = obtainChunk(size, cls);
+    if (d == nullptr) return 0;
+    chunklist::append(staged, d);
+  }
+  return 1;
+}
+
+void FreeStaged(ChunkDescriptor*& staged) {
+  while (staged != nullptr) {
+    ChunkDescriptor* d = staged;
+    chunklist::remove(staged, d);
+    giveBackToOs(d);
+  }
+}
+
+void ReplacePoolChunks(int16_t cls, ChunkDescriptor*& staged, uint32_t size) {
+  MutexGuard lock(g_locks.classLocks[cls]);
+  while (g_pools.commonPool[cls] != nullptr) ReleasePoolChunk(g_pools.commonPool[cls], cls);
+  uint32_t count = 0;
+  while (staged != nullptr) {
+    ChunkDescriptor* d = staged;
+    chunklist::remove(staged, d);
+    chunklist::append(g_pools.commonPool[cls], d);
+    ++count;
+  }
+  g_pools.freeChunks[cls].store(count, std::memory_order_relaxed);
+  publishChunkSize(cls, size);
 }
 
 ChunkDescriptor* ReleasePoolChunk(ChunkDescriptor* d, int16_t cls) {
@@ -79,6 +127,11 @@ ChunkDescriptor* ReturnChunk(ChunkDescriptor*& ownerChunks, std::atomic<uint32_t
 
   ChunkDescriptor* following = d->next;
   chunklist::remove(ownerChunks, d);
+  if (d->size != chunkSizeOf(cls)) {
+    // Adds nothing to the pool, so a low class stays low.
+    giveBackToOs(d);
+    return following;
+  }
 
   chunklist::append(g_pools.commonPool[cls], d);
   d->owner = kNoOwner;

@@ -39,13 +39,28 @@ inline uint32_t freeChunksOf(int cls) { return g_pools.freeChunks[cls].load(std:
 // the first failure (chunks obtained before it stay in the pool).
 uint16_t OSAlloc(uint32_t count, uint32_t size, int16_t cls);
 
+// Takes count chunks of size bytes of class cls from the OS into the list
+// staged, which belongs to no pool (no lock needed). 1 when all came, 0 at
+// the first failure (chunks obtained before it stay on staged).
+uint16_t OSAllocStaged(uint32_t count, uint32_t size, int16_t cls, ChunkDescriptor*& staged);
+
+// Gives every chunk of a staged list back to the OS; the list ends empty.
+void FreeStaged(ChunkDescriptor*& staged);
+
+// Resizes pool cls under classLocks[cls]: its chunks (all of the old size)
+// go back to the OS, the staged chunks of size bytes take their place, and
+// the class's chunk size becomes size. Takes the staged list over.
+void ReplacePoolChunks(int16_t cls, ChunkDescriptor*& staged, uint32_t size);
+
 // Moves a wholly free regular chunk from its owner's chunk list back into its
 // pool, under classLocks[class] (the global pool's caller already holds
-// globalPoolLock), leaving the low state and trimming the pool above its
-// maximum. The owner's report section (section) is left while the class lock
-// is waited for. Returns the descriptor that followed d in the owner's list
-// (d itself when it was the last: callers stop when the owner's list is
-// empty and never follow it).
+// globalPoolLock; the owner's report section is left while the class lock is
+// waited for), leaving the low state and trimming the pool above its maximum. A chunk
+// whose size is no longer its class's (a B-tree chunk assigned before
+// FSBTREESIZE) goes to the OS instead: it holds no block of the node size
+// and must never be handed out again. Returns the descriptor that followed d
+// in the owner's list (d itself when it was the last: callers stop when the
+// owner's list is empty and never follow it).
 ChunkDescriptor* ReturnChunk(ChunkDescriptor*& ownerChunks, std::atomic<uint32_t>* section, ChunkDescriptor* d);
 
 // Gives pool chunk d back to the OS (callers hold the class lock or run at

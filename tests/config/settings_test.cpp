@@ -161,7 +161,7 @@ TEST_F(SettingsTest, EmptyConfigurationYieldsTheDefaultsWithoutALogLine) {
   EXPECT_EQ(g_settings.sessionReleaseCount, 1u);
   EXPECT_EQ(g_settings.largeBtreeNodes, 1000u);
   EXPECT_EQ(g_settings.smallBtreeNodes, 100u);
-  EXPECT_FALSE(g_settings.btreeSized);
+  EXPECT_EQ(qdmm::g_btreeSizing.phase.load(), qdmm::BtreePhase::kUnsized);
   EXPECT_STREQ(g_settings.reportPath, "");
   EXPECT_THAT(g_log, IsEmpty());
 }

@@ -251,7 +251,7 @@ class UnsizedBigChunkTest : public ModuleFixture {
   UnsizedBigChunkTest() { largeNode_ = 0; }  // start without FSBTREESIZE
 };
 
-TEST_F(UnsizedBigChunkTest, DISABLED_StaysBigAfterTheSizing) {
+TEST_F(UnsizedBigChunkTest, StaysBigAfterTheSizing) {
   QdHandle global = host().globalHandle(host().addModule("Sql Engine"));
   QdHandle ws = newWorkspace();
   // Before the sizing the LargeBtree chunk size is 1,000 (its node count).
