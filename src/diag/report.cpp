@@ -7,8 +7,9 @@
 // records are read under registryLock, under which a record is published and
 // retired, so a workspace destroyed meanwhile is simply not found. Reports of
 // other codes read the calling workspace from its own thread and the global
-// pool under globalPoolLock. The walks stay within each chunk's bounds and
-// step at least 32 bytes at a time whatever a size word says.
+// pool under globalPoolLock. The walks (fs/block_walk.h) stay within each
+// chunk's bounds: a damaged size word ends a chunk's walk, a damaged chunk
+// list ends the list's.
 #include "diag/report.h"
 
 #include <cstdio>
@@ -17,6 +18,7 @@
 #include "config/settings.h"
 #include "fs/block.h"
 #include "fs/owner_of.h"
+#include "fs/block_walk.h"
 #include "fs/ws.h"
 #include "global/global_pool.h"
 #include "services/imports.h"
@@ -85,23 +87,6 @@ uint16_t typeOf(Byte* b) {
   return std::atomic_ref<uint16_t>(*reinterpret_cast<uint16_t*>(b + kTypeOffset)).load(std::memory_order_relaxed);
 }
 
-// Visits the blocks of a regular chunk from the first one after the start
-// sentinel to the end sentinel (a sizeWord of 0 or 1). Never leaves the
-// chunk and always advances, so a damaged size word only ends the walk.
-template <class Visit>
-void walkBlocks(const ChunkDescriptor* d, Visit visit) {
-  Byte* b = firstBlock(d->base);
-  Byte* const end = d->base + d->size - kSentinelBytes;
-  while (b + kMinBlock <= end) {
-    const uint32_t word = sizeWord(b);
-    if (word <= 1) break;
-    const uint32_t size = sizeOf(word);
-    if (size < kMinBlock || size > static_cast<uint32_t>(end - b)) break;
-    visit(b, size, freeMark(word));
-    b += size;
-  }
-}
-
 class ReportWriter {
  public:
   ReportWriter(QdHandle h, uint16_t code, FILE* out) : h_(h), code_(code), out_(out) {}
@@ -150,11 +135,7 @@ class ReportWriter {
       std::fputs("  The global pool is empty.\n", out_);
       return;
     }
-    const ChunkDescriptor* d = head;
-    do {
-      globalChunk(d);
-      d = d->next;
-    } while (d != head);
+    chunklist::forEach(head, [&](const ChunkDescriptor* d) { globalChunk(d); });
   }
 
   void globalChunk(const ChunkDescriptor* d) {
@@ -179,7 +160,7 @@ class ReportWriter {
         "             Module Name     Module ID    TYPE         Bytes\n"
         "             -----------     ---------    ----         -----\n",
         out_);
-    walkBlocks(d, [&](Byte* b, uint32_t size, bool free) {
+    forEachBlock(d->base, d->size, [&](Byte* b, uint32_t size, bool free) {
       if (free) {
         std::fprintf(out_, "                    FREE            NA      NA    %10d\n", asInt(size));
         return;
@@ -257,28 +238,25 @@ class ReportWriter {
 
   void workspaceTables(const WorkspaceMemory* ws) {
     WorkspaceTallies t;
-    ChunkDescriptor* head = ws->store.chunks;
-    if (head != nullptr) {
-      const ChunkDescriptor* d = head;
-      do {
-        ++t.chunks;
-        if (d->big) {
-          // A big chunk holds one block in use at its base: it counts like
-          // any other allocated block of the workspace.
-          Byte* b = d->base;
-          t.addInUse(typeOf(b), zone(b), requestedSize(b));
+    chunklist::forEach(ws->store.chunks, [&](const ChunkDescriptor* d) {
+      ++t.chunks;
+      if (d->big) {
+        // A big chunk holds one block in use at its base: it counts like any
+        // other allocated block of the workspace. Only its header words are
+        // read, at fixed offsets inside the allocation, so its size word need
+        // not be trusted.
+        Byte* b = d->base;
+        t.addInUse(typeOf(b), zone(b), requestedSize(b));
+        return;
+      }
+      forEachBlock(d->base, d->size, [&](Byte* b, uint32_t size, bool free) {
+        if (free) {
+          t.freeBlocks.add(size);
         } else {
-          walkBlocks(d, [&](Byte* b, uint32_t size, bool free) {
-            if (free) {
-              t.freeBlocks.add(size);
-            } else {
-              t.addInUse(typeOf(b), zone(b), requestedSize(b));
-            }
-          });
+          t.addInUse(typeOf(b), zone(b), requestedSize(b));
         }
-        d = d->next;
-      } while (d != head);
-    }
+      });
+    });
     std::fprintf(out_, "\n  Total chunks for this workspace: %d\n", asInt(t.chunks));
     std::fputs("\n    TYPE   Total Bytes    Count\n    ----   -----------    -----\n", out_);
     if (t.unknownType.bytes != 0)

@@ -32,7 +32,7 @@
 //  do not fit in 48 bits is refused like a failed allocation.
 //
 //  Invariants of a chunk walked from its first block (checked by
-//  diag/check.cpp): head and tail tags equal, sizes multiples of 32 and at
+//  fs/store_check.cpp): head and tail tags equal, sizes multiples of 32 and at
 //  least 32, blocks tile the chunk exactly up to the end sentinel, no two
 //  adjacent blocks free, both sentinel words 0.
 #pragma once

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
 namespace qdmm {
 
@@ -78,6 +79,37 @@ inline ChunkDescriptor* find(ChunkDescriptor* head, Pred pred) {
 // The descriptor whose memory starts at base, or null.
 inline ChunkDescriptor* findByBase(ChunkDescriptor* head, const void* base) {
   return find(head, [base](const ChunkDescriptor* d) { return d->base == base; });
+}
+
+enum class ListWalk : uint8_t {
+  complete,   // back at the head: every descriptor visited once
+  byVisitor,  // the visitor asked to stop
+  broken,     // a next link that is null or whose target's prev link is not
+              // the descriptor it came from; the walk stopped before it
+};
+
+// Visits every descriptor from the head along next, each at most once, as
+// visit(ChunkDescriptor*), which returns nothing or a bool (false: stop).
+// The visitor must not change the links. A damaged list cannot make the walk
+// loop: in a sound list d->next->prev is d at every step, and the first step
+// into a cycle that bypasses the head lands on a descriptor whose prev link
+// names the descriptor it was first reached from, so checking that link at
+// each step stops the walk before any descriptor comes round a second time.
+template <class Visit>
+inline ListWalk forEach(ChunkDescriptor* head, Visit visit) {
+  if (head == nullptr) return ListWalk::complete;
+  ChunkDescriptor* d = head;
+  do {
+    if constexpr (std::is_same_v<std::invoke_result_t<Visit&, ChunkDescriptor*>, bool>) {
+      if (!visit(d)) return ListWalk::byVisitor;
+    } else {
+      visit(d);
+    }
+    ChunkDescriptor* next = d->next;
+    if (next == nullptr || next->prev != d) return ListWalk::broken;
+    d = next;
+  } while (d != head);
+  return ListWalk::complete;
 }
 
 }  // namespace chunklist

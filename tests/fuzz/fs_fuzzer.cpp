@@ -268,13 +268,7 @@ class Program {
 void checkAccounting() {
   uint64_t held = 0;
   for (int cls = 0; cls < qdmm::kClassCount; ++cls) held += qdmm::freeChunksOf(cls);
-  if (qdmm::ChunkDescriptor* head = qdmm::g_global.store.chunks) {
-    const qdmm::ChunkDescriptor* d = head;
-    do {
-      ++held;
-      d = d->next;
-    } while (d != head);
-  }
+  qdmm::chunklist::forEach(qdmm::g_global.store.chunks, [&](qdmm::ChunkDescriptor*) { ++held; });
   if (held != qdosLiveChunks() || held != qdosLiveHeapBlocks()) fail("chunks leaked");
 }
 

@@ -148,10 +148,7 @@ class GlobalConcurrencyTest : public ModuleFixture {
 
   size_t chunkCount(ChunkDescriptor* head) {
     size_t n = 0;
-    for (ChunkDescriptor* d = head; d != nullptr;) {
-      ++n;
-      d = d->next == head ? nullptr : d->next;
-    }
+    chunklist::forEach(head, [&](ChunkDescriptor*) { ++n; });
     return n;
   }
 };

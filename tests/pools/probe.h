@@ -46,14 +46,11 @@ inline std::vector<Byte*> members(FreeStore& s, int cls) {
   return out;
 }
 
+// Descriptors of a list in list order from its head; a damaged list ends
+// where its links stop agreeing.
 inline std::vector<ChunkDescriptor*> descriptors(ChunkDescriptor* head) {
   std::vector<ChunkDescriptor*> out;
-  if (head == nullptr) return out;
-  ChunkDescriptor* d = head;
-  do {
-    out.push_back(d);
-    d = d->next;
-  } while (d != head && out.size() < 100000);
+  chunklist::forEach(head, [&](ChunkDescriptor* d) { out.push_back(d); });
   return out;
 }
 

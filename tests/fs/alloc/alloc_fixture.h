@@ -19,6 +19,7 @@
 #include "global/btree_sizing.h"
 #include "fs/owner_of.h"
 #include "owners/chunk_assign.h"
+#include "pools/chunk_descriptor.h"
 #include "pools/common_pool.h"
 #include "support/module_fixture.h"
 
@@ -103,26 +104,12 @@ class AllocFixture : public ModuleFixture {
     return out;
   }
 
-  static size_t chunkCount(ChunkDescriptor* head) {
-    size_t n = 0;
-    if (head == nullptr) return 0;
-    ChunkDescriptor* d = head;
-    do {
-      ++n;
-      d = d->next;
-    } while (d != head);
-    return n;
-  }
   static std::vector<ChunkDescriptor*> chunksOf(ChunkDescriptor* head) {
     std::vector<ChunkDescriptor*> out;
-    if (head == nullptr) return out;
-    ChunkDescriptor* d = head;
-    do {
-      out.push_back(d);
-      d = d->next;
-    } while (d != head);
+    chunklist::forEach(head, [&](ChunkDescriptor* d) { out.push_back(d); });
     return out;
   }
+  static size_t chunkCount(ChunkDescriptor* head) { return chunksOf(head).size(); }
 
   // Hands all but one chunk of a class's common pool to the global pool, so
   // that the next hand-out from it must go to the OS.
