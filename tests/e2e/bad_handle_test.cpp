@@ -3,7 +3,8 @@
 // that is not ours. Every entry that needs the workspace refuses them on the
 // DirectErrors route (there is no workspace to signal against), the soft
 // variant logs and answers null, and nothing of the module is touched: a
-// later FSGET, a full report and the tear-down all still work.
+// later FSGET, a full report and the tear-down all still work. Also the
+// second wsConstruct of one workspace.
 #include <gmock/gmock.h>
 
 #include <cstring>
@@ -238,6 +239,41 @@ TEST_F(BadHandleTest, ANullReportRequestAsksForTheWorkspacesOwnReport) {
   EXPECT_THAT(text, ::testing::HasSubstr(heading));
   EXPECT_THAT(text, ::testing::Not(::testing::HasSubstr("Common Pool Report")));
   EXPECT_THAT(text, ::testing::HasSubstr("FSREPORT END"));
+}
+
+// --- a second wsConstruct ------------------------------------------------------------
+
+class SecondConstructTest : public E2eTest {};
+
+TEST_F(SecondConstructTest, IsRefusedAndLeavesTheFirstRecordAsItWas) {
+  start();
+  const uint32_t id = newWorkspaceId();
+  QdHandle h = host().workspaceHandle(id);
+  WorkspaceMemory* first = record(id);
+  void* b = fs()->FSGET(h, 300, 9, 3);
+  ASSERT_NE(b, nullptr);
+  const auto* chunks = first->store.chunks;
+  const uint64_t liveChunks = qdosLiveChunks();
+  const size_t records = host().workspaces().liveAllocations();
+
+  EXPECT_EQ(wi()->wsConstruct(id, 1, 2, 3), nullptr);
+
+  char line[80];
+  std::snprintf(line, sizeof line, "Workspace ws memory already constructed for workspace: 0X%X", id);
+  EXPECT_TRUE(hasEvent(line));
+  EXPECT_EQ(record(id), first);
+  EXPECT_EQ(first->header.tag, 288u);
+  EXPECT_EQ(first->header.words[0], qdhost::Host::kWsConstructArgs[0]);
+  EXPECT_EQ(first->header.words[3], qdhost::Host::kWsConstructArgs[2]);
+  EXPECT_EQ(first->store.chunks, chunks);
+  EXPECT_EQ(qdosLiveChunks(), liveChunks);
+  EXPECT_EQ(host().workspaces().liveAllocations(), records);
+  EXPECT_EQ(host().workspaces().outstandingSlotUses(), 0);
+  EXPECT_EQ(host().validateWorkspace(id), 0);
+  // The first record still serves the workspace and gives everything back.
+  EXPECT_EQ(fs()->FSOSIZE(h, b), 300u);
+  fs()->FSRLS(h, b);
+  EXPECT_EQ(host().destroyWorkspace(id), 0);
 }
 
 }  // namespace
