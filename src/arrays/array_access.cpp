@@ -5,14 +5,14 @@
 #include "arrays/array_ops.h"
 #include "fs/fs_errors.h"
 #include "fs/fs_ops.h"
+#include "fs/handle_scope.h"
 #include "fs/ws.h"
 #include "qdmm/fs.h"
 
 namespace qdmm::arrays {
 
-const WorkspaceMemory* errorRouteOf(QdHandle h) {
-  return isGlobalHandle(h) ? nullptr : workspaceOf(h);
-}
+// Also null for a handle that names nothing of ours: its signals go direct.
+const WorkspaceMemory* errorRouteOf(QdHandle h) { return recordOf(h); }
 
 void overflow(QdHandle h) { signalRoutedNoMemory(h, directRoute(errorRouteOf(h)), QD_NOMEMORY_ARRAY); }
 

@@ -4,6 +4,13 @@
 // a growth within the capacity writes nothing but the count word in the
 // block's body. Global handles have no WorkspaceMemory and no section: the
 // global pool locks for itself; they only wait for a running full report.
+//
+// An entry that needs the workspace refuses a handle that names nothing of
+// ours (fs/handle_scope.h) with the code of the free-storage operation it
+// stands on, on the DirectErrors route: FSGET05 for a creation or copy,
+// FSRESIZE02 for a growth past the capacity or a shrink, FSRLS03 for a
+// release. Entries that read only the array, and growths within the
+// capacity, never look at the handle.
 #include "arrays/arrays.h"
 
 #include <algorithm>
@@ -18,13 +25,17 @@ namespace qdmm {
 
 namespace {
 
+constexpr const char* kNoStorageForGet = "FSGET05";
+constexpr const char* kNoStorageForResize = "FSRESIZE02";
+constexpr const char* kNoStorageForRelease = "FSRLS03";
+
 bool growthNeedsBlock(QdArrayRef ref, int32_t n) {
   return arrays::needsBlockFor(ref, int64_t{arrays::countOf(ref)} + (n > 0 ? n : 0));
 }
 
 void* ARCOPY(QdHandle h, QdArrayRef ref, uint16_t zone) {
   if (arrays::arrayOf(ref) == nullptr) return nullptr;
-  HandleSection section(h);
+  HandleSection section(h, kNoStorageForGet);
   return arrays::copy(h, ref, zone);
 }
 
@@ -34,7 +45,7 @@ int32_t ARCOUNT(QdHandle, QdArrayRef ref) { return arrays::countOf(ref); }
 // past the capacity (step adaptation, reallocation, overflow), n <= 0 and no
 // array. Out of line and cold, so that the appends that fit carry none of it.
 [[gnu::cold, gnu::noinline]] void* growPastCapacity(QdHandle h, QdArrayRef ref, int32_t n) {
-  HandleSection section(h, growthNeedsBlock(ref, n));
+  HandleSection section(h, kNoStorageForResize, growthNeedsBlock(ref, n));
   return arrays::grow(h, ref, n);
 }
 
@@ -63,7 +74,7 @@ void* ARGROWFILL(QdHandle h, QdArrayRef ref, int32_t n, uint32_t fill) {
 }
 
 void* ARCREATE(QdHandle h, int32_t elementSize, int32_t count, int32_t growth, uint16_t zone) {
-  HandleSection section(h);
+  HandleSection section(h, kNoStorageForGet);
   return arrays::create(h, elementSize, count, growth, zone);
 }
 
@@ -80,40 +91,44 @@ void AROVERFLOW(QdHandle h) { arrays::overflow(h); }
 
 void* ARINSERT(QdHandle h, QdArrayRef ref, int32_t index) {
   const int64_t newCount = std::max(int64_t{arrays::countOf(ref)} + 1, int64_t{index} + 1);
-  HandleSection section(h, arrays::needsBlockFor(ref, newCount));
+  HandleSection section(h, kNoStorageForResize, arrays::needsBlockFor(ref, newCount));
   return arrays::insert(h, ref, index);
 }
 
 void* ARLAST(QdHandle, QdArrayRef ref) { return arrays::last(ref); }
 
 void* ARAPPEND(QdHandle h, QdArrayRef ref, const void* source, int32_t n, uint16_t adapt) {
-  HandleSection section(h, growthNeedsBlock(ref, n));
+  HandleSection section(h, kNoStorageForResize, growthNeedsBlock(ref, n));
   return arrays::append(h, ref, source, n, adapt != 0);
 }
 
 void ARFREE(QdHandle h, QdArrayRef ref) {
   if (arrays::arrayOf(ref) == nullptr) return;
-  HandleSection section(h);
+  HandleSection section(h, kNoStorageForRelease);
   arrays::release(h, ref);
 }
 
 void ARSETCOUNT(QdHandle h, QdArrayRef ref, int32_t count) {
-  HandleSection section(h, arrays::needsBlockFor(ref, count));
+  HandleSection section(h, kNoStorageForResize, arrays::needsBlockFor(ref, count));
   arrays::setCount(h, ref, count);
 }
 
 void* ARSHRINK(QdHandle h, QdArrayRef ref, int32_t n) {
   if (arrays::arrayOf(ref) == nullptr) return nullptr;
-  HandleSection section(h);
+  HandleSection section(h, kNoStorageForResize);
   return arrays::shrink(h, ref, n);
 }
 
 void* AREXTEND(QdHandle h, QdArrayRef ref, int32_t n) {
-  HandleSection section(h, growthNeedsBlock(ref, n));
+  HandleSection section(h, kNoStorageForResize, growthNeedsBlock(ref, n));
   return arrays::extend(h, ref, n);
 }
 
-int16_t ARZONE(QdHandle h, QdArrayRef ref) { return arrays::zone(h, ref); }
+// FSOZONE on the array's block: a null handle does not tell its layout.
+int16_t ARZONE(QdHandle h, QdArrayRef ref) {
+  if (h == nullptr) [[unlikely]] refuseHandle("FSOZONE01");
+  return arrays::zone(h, ref);
+}
 
 void* ARCREATEDIRECT(QdHandle h, int32_t elementSize, int32_t count, int32_t growth, uint16_t zone) {
   WorkspaceFlagScope direct(h, &WorkspaceMemory::directErrors);

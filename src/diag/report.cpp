@@ -17,8 +17,9 @@
 
 #include "config/settings.h"
 #include "fs/block.h"
-#include "fs/owner_of.h"
 #include "fs/block_walk.h"
+#include "fs/handle_scope.h"
+#include "fs/owner_of.h"
 #include "fs/ws.h"
 #include "global/global_pool.h"
 #include "services/imports.h"
@@ -323,11 +324,17 @@ void FSREPORT(QdHandle h, uint16_t code, uint16_t explicitFlag) {
 }
 
 void FSREPORTREQUEST(QdHandle h, const QdReportRequest* request) {
+  // A handle that names nothing of ours has no workspace to list and no
+  // section to look at: the request is refused as the report gate refuses
+  // one, with nothing written and no number used.
+  if (resolveHandle(h).refused()) return;
+  // A record that names no code (none at all, no argument list, no first
+  // argument) is a request without an argument.
   uint16_t code = QD_REPORT_WORKSPACE;
-  if (request->argCount != 0) {
+  if (request != nullptr && request->argCount != 0) {
     const void* const* args;
     std::memcpy(&args, request->argList, sizeof args);
-    std::memcpy(&code, args[0], sizeof code);
+    if (args != nullptr && args[0] != nullptr) std::memcpy(&code, args[0], sizeof code);
   }
   FSREPORT(h, code, 1);
 }

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdlib>
 
+#include "fs/handle_scope.h"
 #include "services/imports.h"
 #include "pools/locks.h"
 #include "qdos/qdos.h"
@@ -25,6 +26,8 @@ bool stackRegion(const void* probe, uintptr_t* limit, uintptr_t* pageStart) {
 }
 
 [[noreturn]] void noStack(QdHandle h) {
+  // A handle that names nothing of ours is no workspace to signal against.
+  if (resolveHandle(h).refused()) directErrors()->raiseNoMemory(QD_NOMEMORY_STACK);
   workspaceErrors()->signalNoMemory(h, QD_NOMEMORY_STACK);
   std::abort();
 }

@@ -105,8 +105,10 @@ void fsNoMemory(QdHandle h) {
   signalRoutedNoMemory(h, directRoute(isGlobalHandle(h) ? nullptr : workspaceOf(h)), QD_NOMEMORY_FS);
 }
 
+// A handle that names nothing of ours has no free lists to take a block
+// from: it is refused with FSGET's code for storage it cannot use.
 void* FSGET(QdHandle h, uint32_t n, uint16_t type, uint16_t zone) {
-  HandleSection section(h);
+  HandleSection section(h, "FSGET05");
   if (WorkspaceMemory* ws = section.workspace()) [[likely]]
     return getIn(h, ws, n, type, zone);
   return GlobalFSGET(ownerIdOf(h), n, type, zone, 0);

@@ -63,9 +63,11 @@ void* fsResize(QdHandle h, void* body, uint32_t n) {
   return workspaceError(h, ws, "FSRESIZE04");
 }
 
+// A null block answers null whatever the handle; a handle that names nothing
+// of ours is refused with FSRESIZE's code for a block it cannot trust.
 void* FSRESIZE(QdHandle h, void* block, uint32_t n) {
   if (block == nullptr) return nullptr;
-  HandleSection section(h);
+  HandleSection section(h, "FSRESIZE02");
   return fsResize(h, block, n);
 }
 

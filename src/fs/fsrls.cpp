@@ -36,10 +36,17 @@ namespace {
 
 }  // namespace
 
+// A handle that names nothing of ours has no free list to take a block
+// back: the release is refused with FSRLS's code for a block it cannot
+// trust, except for a null block, which is nothing to release.
 void FSRLS(QdHandle h, void* body) {
   HandleSection section(h);
   if (WorkspaceMemory* ws = section.workspace()) [[likely]] {
     releaseIn(h, ws, body);
+    return;
+  }
+  if (section.refused()) [[unlikely]] {
+    if (body != nullptr) refuseHandle("FSRLS03");
     return;
   }
   GlobalFSRLS(ownerIdOf(h), body, 0);

@@ -82,6 +82,15 @@ void* wsConstruct(uint32_t workspaceId, uint32_t a, uint32_t b, uint32_t c) {
     wm->wmFree(storage);
     return nullptr;
   }
+  if (recordIn(slots) != nullptr) {
+    // The workspace already has its record: a second one would take the
+    // slot and leave the first record's chunks with nobody to give them back.
+    logEventf("Workspace ws memory already constructed for workspace: 0X%X", workspaceId);
+    wm->wmReleaseSlots(slots);
+    ws->~WorkspaceMemory();
+    wm->wmFree(storage);
+    return nullptr;
+  }
   ws->header.slotArray = slots;
   ws->store.chunks = nullptr;
   ws->directErrors = 0;
