@@ -83,11 +83,6 @@ struct WorkspaceTallies {
   }
 };
 
-// A block's type word may be rewritten by FSSETTYP while a report reads it.
-uint16_t typeOf(Byte* b) {
-  return std::atomic_ref<uint16_t>(*reinterpret_cast<uint16_t*>(b + kTypeOffset)).load(std::memory_order_relaxed);
-}
-
 class ReportWriter {
  public:
   ReportWriter(QdHandle h, uint16_t code, FILE* out) : h_(h), code_(code), out_(out) {}
@@ -167,7 +162,7 @@ class ReportWriter {
         return;
       }
       const uint32_t owner = block::owner(b);
-      const uint16_t t = typeOf(b);
+      const uint16_t t = typeAtomic(b);
       if (owner == 0) {
         std::fprintf(out_, "                 UNKNOWN            NA    %4d    %10d\n", t, asInt(requestedSize(b)));
         return;
@@ -247,14 +242,14 @@ class ReportWriter {
         // read, at fixed offsets inside the allocation, so its size word need
         // not be trusted.
         Byte* b = d->base;
-        t.addInUse(typeOf(b), zone(b), requestedSize(b));
+        t.addInUse(typeAtomic(b), zone(b), requestedSize(b));
         return;
       }
       forEachBlock(d->base, d->size, [&](Byte* b, uint32_t size, bool free) {
         if (free) {
           t.freeBlocks.add(size);
         } else {
-          t.addInUse(typeOf(b), zone(b), requestedSize(b));
+          t.addInUse(typeAtomic(b), zone(b), requestedSize(b));
         }
       });
     });
