@@ -15,22 +15,13 @@ std::byte* BigChunkAlloc(const Owner& o, uint64_t need, uint16_t zone, const Hea
 
   // A sizeWord holds sizes up to 0x7FFFFFFF: anything larger is refused as
   // the OS would refuse it.
-  auto* memory = bytes <= kMaxBlockSize ? static_cast<std::byte*>(qdosChunkAlloc(bytes)) : nullptr;
-  if (memory == nullptr) {
+  if (bytes > kMaxBlockSize) {
     logEventf("OS memory allocation of %d bytes failed in BigChunkAlloc()", static_cast<int>(bytes));
     return nullptr;
   }
-  auto* d = static_cast<ChunkDescriptor*>(qdosHeapAlloc(sizeof(ChunkDescriptor)));
-  if (d == nullptr) {
-    qdosChunkFree(memory);
-    logEventf("OS memory allocation of %d bytes failed in BigChunkAlloc()",
-              static_cast<int>(sizeof(ChunkDescriptor)));
-    return nullptr;
-  }
-  *d = ChunkDescriptor{};
-  d->base = memory;
-  d->size = static_cast<uint32_t>(bytes);
-  d->chunkClass = cls;
+  ChunkDescriptor* d = ObtainChunk(static_cast<uint32_t>(bytes), cls, "BigChunkAlloc");
+  if (d == nullptr) return nullptr;
+  std::byte* const memory = d->base;
   d->seenWholeFree = 1;
   d->big = true;
   // Until FSBTREESIZE has published the node blocks, a B-tree class's chunk

@@ -28,25 +28,20 @@ void addFreeChunks(int cls, int32_t delta) {
 const char* lowMemoryText(int cls) { return kLowText[cls]; }
 const char* noLongerLowText(int cls) { return kNoLongerLowText[cls]; }
 
-namespace {
-
-// One chunk of size bytes and its descriptor, unowned and on no list; null
-// (with the failure logged) when the OS refuses either.
-ChunkDescriptor* obtainChunk(uint32_t size, int16_t cls) {
+ChunkDescriptor* ObtainChunk(uint32_t size, int16_t cls, const char* caller) {
   auto* memory = static_cast<std::byte*>(qdosChunkAlloc(size));
   if (memory != nullptr && !block::linkable(memory, size)) {
     qdosChunkFree(memory);  // free-list links hold 48-bit addresses only
     memory = nullptr;
   }
   if (memory == nullptr) {
-    logEventf("OS memory allocation of %d bytes failed in OSAlloc()", static_cast<int>(size));
+    logEventf("OS memory allocation of %d bytes failed in %s()", static_cast<int>(size), caller);
     return nullptr;
   }
   auto* d = static_cast<ChunkDescriptor*>(qdosHeapAlloc(sizeof(ChunkDescriptor)));
   if (d == nullptr) {
     qdosChunkFree(memory);
-    logEventf("OS memory allocation of %d bytes failed in OSAlloc()",
-              static_cast<int>(sizeof(ChunkDescriptor)));
+    logEventf("OS memory allocation of %d bytes failed in %s()", static_cast<int>(sizeof(ChunkDescriptor)), caller);
     return nullptr;
   }
   *d = ChunkDescriptor{};
@@ -58,6 +53,8 @@ ChunkDescriptor* obtainChunk(uint32_t size, int16_t cls) {
   return d;
 }
 
+namespace {
+
 void giveBackToOs(ChunkDescriptor* d) {
   qdosChunkFree(d->base);
   qdosHeapFree(d);
@@ -67,7 +64,7 @@ void giveBackToOs(ChunkDescriptor* d) {
 
 uint16_t OSAlloc(uint32_t count, uint32_t size, int16_t cls) {
   for (uint32_t i = 0; i < count; ++i) {
-    ChunkDescriptor* d = obtainChunk(size, cls);
+    ChunkDescriptor* d = ObtainChunk(size, cls, "OSAlloc");
     if (d == nullptr) return 0;
     chunklist::append(g_pools.commonPool[cls], d);
     addFreeChunks(cls, 1);
@@ -77,7 +74,7 @@ uint16_t OSAlloc(uint32_t count, uint32_t size, int16_t cls) {
 
 uint16_t OSAllocStaged(uint32_t count, uint32_t size, int16_t cls, ChunkDescriptor*& staged) {
   for (uint32_t i = 0; i < count; ++i) {
-    ChunkDescriptor* d = obtainChunk(size, cls);
+    ChunkDescriptor* d = ObtainChunk(size, cls, "OSAlloc");
     if (d == nullptr) return 0;
     chunklist::append(staged, d);
   }

@@ -34,6 +34,11 @@ extern CommonPools g_pools;
 
 inline uint32_t freeChunksOf(int cls) { return g_pools.freeChunks[cls].load(std::memory_order_relaxed); }
 
+// One chunk of size bytes from the OS and its descriptor (class cls,
+// unowned, on no list); null, with the failure logged as caller's, when the
+// OS refuses either or gives memory beyond what a 48-bit link can address.
+ChunkDescriptor* ObtainChunk(uint32_t size, int16_t cls, const char* caller);
+
 // Takes count chunks of size bytes from the OS into pool cls (no lock of its
 // own: callers hold classLocks[cls] or run at set-up). 1 when all came, 0 at
 // the first failure (chunks obtained before it stay in the pool).
