@@ -343,6 +343,13 @@ TEST(QdmmConfig, ShowsTheSettingsTheModuleDerives) {
       {"DecrementThresholdForCommonPool = 2\nInitialTempCommonPoolSize = 3", "Perm", "max_common_pool", 6},
       {"IncrementSizeForCommonPool = 7", "Temp", "grow_count", 7},
       {"SmallBtreeMemoryChunkSize = 0", "SmallBtree", "nodes", 1},
+      {"PermanentMemoryChunkSize = 4294967280", "Perm", "chunk_bytes", 2147483632},
+      // Counts stop at their ceilings, as the module's set-up lowers them.
+      {"IncrementSizeForCommonPool = -1", "Temp", "grow_count", 16384},
+      {"InitialLargeBtreeCommonPoolSize = -1", "LargeBtree", "initial_common_pool", 16384},
+      {"DecrementThresholdForCommonPool = -1\nInitialPermCommonPoolSize = -1", "Perm", "max_common_pool", 32768},
+      {"InitialSessionPoolSize = -1", "", "initial_session_pool", 256},
+      {"IncrementSizeForSessionPool = 4294967295", "", "session_grow_count", 256},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.ini + " -> " + c.cls + "." + c.field);
@@ -354,7 +361,8 @@ TEST(QdmmConfig, ShowsTheSettingsTheModuleDerives) {
     const ToolRun run = runQdmm(args, cwd.path());
     ASSERT_EQ(run.exitCode, 0) << run.err;
     const json s = parsedSummary(run);
-    EXPECT_EQ(s["classes"][c.cls][c.field].get<uint32_t>(), c.expected);
+    const json& value = c.cls.empty() ? s[c.field] : s["classes"][c.cls][c.field];
+    EXPECT_EQ(value.get<uint32_t>(), c.expected);
   }
 }
 
