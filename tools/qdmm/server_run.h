@@ -15,9 +15,14 @@ struct RunOutcome {
   std::optional<Summary> summary;  // none when the run could not be set up
   int exitCode = 0;                // for a run that could not be set up
   std::string error;               // ... and why, as one line
+  // Not null when the run was abandoned for lack of memory (std::bad_alloc):
+  // the step it was in ("set-up", "the workload", ...). The module is then
+  // not torn down: an exception went through it, and the process ends.
+  const char* outOfMemoryDuring = nullptr;
 };
 
-// Warnings (an unusable report directory) go to stderr as they happen.
+// Warnings (an unusable report directory, report files that could not be
+// written) go to stderr as they happen.
 RunOutcome performRun(const RunOptions& options, const std::string& modulePath);
 
 }  // namespace qdmm::tool
