@@ -333,7 +333,8 @@ TEST(QdmmRun, RunningOutOfMemoryIsAFailedRunWithAMessage) {
     const char* fault;
     std::string during;
   };
-  const Case cases[] = {{"nomemory", "during the workload"}, {"nomemory-setup", "during set-up"}};
+  const Case cases[] = {{"nomemory", "during the workload; the server was stopped and all memory returned\n"},
+                        {"nomemory-setup", "during set-up\n"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.fault);
     TempDir cwd;

@@ -30,8 +30,11 @@ int runAndReport(const RunOptions& o, const CommonOptions& common) {
   }
   const RunOutcome outcome = performRun(o, *module);
   if (outcome.outOfMemoryDuring != nullptr) {
-    std::fprintf(stderr, "qdmm: run failed: out of memory (std::bad_alloc) during %s; the run was abandoned there\n",
-                 outcome.outOfMemoryDuring);
+    const char* after = !outcome.serverStopped    ? ""
+                        : outcome.memoryReturned ? "; the server was stopped and all memory returned"
+                                                 : "; the server was stopped, but not all memory returned";
+    std::fprintf(stderr, "qdmm: run failed: out of memory (std::bad_alloc) during %s%s\n", outcome.outOfMemoryDuring,
+                 after);
     return kExitFailure;
   }
   if (!outcome.summary) {

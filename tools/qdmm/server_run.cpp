@@ -225,8 +225,19 @@ RunOutcome runSteps(const RunOptions& o, const std::string& modulePath, const ch
         isatty(STDERR_FILENO) != 0);
     WorkerThreads threads(workers, shared);
   }
-  for (const auto& w : workers)
-    if (w->ranOutOfMemory()) throw std::bad_alloc();
+  for (const auto& w : workers) {
+    if (!w->ranOutOfMemory()) continue;
+    // The module itself was left whole: the workspaces go with everything
+    // in them, and the module's memory goes back to the OS.
+    host->stop(0);
+    host.reset();
+    RunOutcome stopped;
+    stopped.exitCode = kExitFailure;
+    stopped.outOfMemoryDuring = phase;
+    stopped.serverStopped = true;
+    stopped.memoryReturned = qdosLiveChunks() == 0 && qdosLiveHeapBlocks() == 0;
+    return stopped;
+  }
   sum.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
   if (o.osChunkLimit >= 0) {
     const uint64_t asked = qdosChunkAllocAttempts() - attemptsAtLimit;
