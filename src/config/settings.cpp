@@ -37,6 +37,8 @@ constexpr uint32_t kSmallestChunkSize = 48;
 constexpr uint32_t kLargestChunkSize = 0x7FFFFFF0;
 // A B-tree chunk holds count x node size + 16 bytes: it needs one node.
 constexpr uint32_t kSmallestNodeCount = 1;
+constexpr uint32_t kPool = kMostPoolChunks;
+constexpr uint32_t kZone = kMostZoneChunks;
 
 // What follows the store of a key's value (read or default).
 enum class AfterStore : uint8_t {
@@ -52,6 +54,7 @@ struct IntegerKey {
   uint32_t* (*setting)(Settings&);           // also the buffer the reader fills
   uint32_t* (*alsoSets)(Settings&) = nullptr;  // a second entry that takes the same value
   const char* logFormat = nullptr;             // null: a found value is not announced
+  uint32_t most = 0;                           // chunk counts: the highest value kept; 0: no ceiling
   AfterStore after = AfterStore::kNothing;
   ChunkClass chunkClass = kPerm;               // the class the follow-up step works on
 };
@@ -60,38 +63,38 @@ struct IntegerKey {
 constexpr IntegerKey kIntegerKeys[] = {
     {.name = "DecrementThresholdForCommonPool", .defaultValue = 5,
      .setting = [](Settings& s) { return &s.releaseCount[kPerm]; },
-     .alsoSets = [](Settings& s) { return &s.releaseCount[kTemp]; }},
+     .alsoSets = [](Settings& s) { return &s.releaseCount[kTemp]; }, .most = kPool},
     {.name = "DecrementThresholdForLargeBtreeCommonPool", .defaultValue = 10,
      .setting = [](Settings& s) { return &s.releaseCount[kLargeBtree]; },
-     .logFormat = "DecrementThresholdForLargeBtreeCommonPool set to %d"},
+     .logFormat = "DecrementThresholdForLargeBtreeCommonPool set to %d", .most = kPool},
     {.name = "DecrementThresholdForSmallBtreeCommonPool", .defaultValue = 5,
      .setting = [](Settings& s) { return &s.releaseCount[kSmallBtree]; },
-     .logFormat = "DecrementThresholdForSmallBtreeCommonPool set to %d"},
+     .logFormat = "DecrementThresholdForSmallBtreeCommonPool set to %d", .most = kPool},
     {.name = "DecrementThresholdForSessionPool", .defaultValue = 1,
      .setting = [](Settings& s) { return &s.sessionReleaseCount; }},
     {.name = "IncrementSizeForCommonPool", .defaultValue = 5,
      .setting = [](Settings& s) { return &s.growCount[kPerm]; },
-     .alsoSets = [](Settings& s) { return &s.growCount[kTemp]; }},
+     .alsoSets = [](Settings& s) { return &s.growCount[kTemp]; }, .most = kPool},
     {.name = "IncrementSizeForLargeBtreeCommonPool", .defaultValue = 20,
      .setting = [](Settings& s) { return &s.growCount[kLargeBtree]; },
-     .logFormat = "IncrementSizeForLargeBtreeCommonPool set to %d"},
+     .logFormat = "IncrementSizeForLargeBtreeCommonPool set to %d", .most = kPool},
     {.name = "IncrementSizeForSmallBtreeCommonPool", .defaultValue = 10,
      .setting = [](Settings& s) { return &s.growCount[kSmallBtree]; },
-     .logFormat = "IncrementSizeForSmallBtreeCommonPool set to %d"},
+     .logFormat = "IncrementSizeForSmallBtreeCommonPool set to %d", .most = kPool},
     {.name = "IncrementSizeForSessionPool", .defaultValue = 1,
-     .setting = [](Settings& s) { return &s.sessionGrowCount; }},
+     .setting = [](Settings& s) { return &s.sessionGrowCount; }, .most = kZone},
     {.name = "InitialLargeBtreeCommonPoolSize", .defaultValue = 20,
      .setting = [](Settings& s) { return &s.initialCommonPool[kLargeBtree]; },
-     .logFormat = "InitialLargeBtreeCommonPoolSize set to %d"},
+     .logFormat = "InitialLargeBtreeCommonPoolSize set to %d", .most = kPool},
     {.name = "InitialSmallBtreeCommonPoolSize", .defaultValue = 10,
      .setting = [](Settings& s) { return &s.initialCommonPool[kSmallBtree]; },
-     .logFormat = "InitialSmallBtreeCommonPoolSize set to %d"},
+     .logFormat = "InitialSmallBtreeCommonPoolSize set to %d", .most = kPool},
     {.name = "InitialPermCommonPoolSize", .defaultValue = 4,
-     .setting = [](Settings& s) { return &s.initialCommonPool[kPerm]; }},
+     .setting = [](Settings& s) { return &s.initialCommonPool[kPerm]; }, .most = kPool},
     {.name = "InitialSessionPoolSize", .defaultValue = 1,
-     .setting = [](Settings& s) { return &s.initialSessionPool; }},
+     .setting = [](Settings& s) { return &s.initialSessionPool; }, .most = kZone},
     {.name = "InitialTempCommonPoolSize", .defaultValue = 6,
-     .setting = [](Settings& s) { return &s.initialCommonPool[kTemp]; }},
+     .setting = [](Settings& s) { return &s.initialCommonPool[kTemp]; }, .most = kPool},
     {.name = "PermanentMemoryChunkSize", .defaultValue = 262144,
      .setting = [](Settings& s) { return &s.chunkSize[kPerm]; },
      .after = AfterStore::kRoundChunkSize, .chunkClass = kPerm},
@@ -116,9 +119,14 @@ constexpr IntegerKey kIntegerKeys[] = {
      .after = AfterStore::kRaiseMaximum, .chunkClass = kSmallBtree},
 };
 
-// The follow-up of a stored value. A floor that raises a value is logged
-// (the defaults never reach a floor, so an empty configuration stays silent).
+// The follow-up of a stored value. A floor that raises a value and a
+// ceiling that lowers one are logged (the defaults reach neither, so an empty
+// configuration stays silent).
 void afterStore(Settings& s, const IntegerKey& key) {
+  if (key.most != 0 && *key.setting(s) > key.most) {
+    *key.setting(s) = key.most;
+    logEventf("%s lowered to %u", key.name, key.most);
+  }
   if (key.alsoSets != nullptr) *key.alsoSets(s) = *key.setting(s);
   const ChunkClass c = key.chunkClass;
   switch (key.after) {

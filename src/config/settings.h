@@ -15,6 +15,20 @@ constexpr int kClassCount = 4;
 
 constexpr uint32_t kReportPathSize = 260;
 
+// Ceilings of the chunk counts, applied at set-up with a log line
+// ("<key> lowered to N"). A count is a number of chunks asked of the OS, or
+// handed to one zone, at once: a negative value, read as a number near
+// 2^32, would otherwise have a pool ask until the OS refuses.
+// - Every count of a common pool (release, grow and initial counts): 16384
+//   chunks, 4 GiB at the default chunk size. A server that wants more memory
+//   at once takes larger chunks, not more of them; the derived maxima
+//   (release + initial) stay at most 32768.
+// - The counts of one workspace or global-pool zone (initial chunks and
+//   chunks per refill): 256, 64 MiB per zone at the default chunk size, and
+//   every new workspace takes that for each of its four zones.
+constexpr uint32_t kMostPoolChunks = 16384;
+constexpr uint32_t kMostZoneChunks = 256;
+
 struct Settings {
   // Per class, indexed by ChunkClass.
   uint32_t chunkSize[kClassCount];          // bytes; B-tree classes: node count until FSBTREESIZE
@@ -95,8 +109,9 @@ Settings defaultSettings();
 // Reads all keys in their fixed order through the ConfigService import,
 // storing each value (or its default) into g_settings, logging the B-tree
 // overrides, rounding the chunk sizes and raising/deriving the maxima. Chunk
-// sizes too small to hold one block are raised to 48 bytes, and B-tree node
-// counts of 0 to 1, each with a log line.
+// sizes too small to hold one block are raised to 48 bytes, chunk sizes too
+// large for a size word lowered, B-tree node counts of 0 raised to 1 and
+// chunk counts above their ceiling lowered, each with a log line.
 // Returns false at the first reader error (an answer neither 1 nor 4) for
 // keys 1 to 19; later keys then stay unread. The report path never fails.
 bool readSettings();

@@ -22,6 +22,7 @@
 #include "fs/owner_of.h"
 #include "fs/ws.h"
 #include "global/global_pool.h"
+#include "services/event_log.h"
 #include "services/imports.h"
 #include "pools/common_pool.h"
 #include "pools/locks.h"
@@ -282,6 +283,22 @@ class ReportWriter {
 
 }  // namespace
 
+namespace {
+
+// The directory, "/fsreport_", two 10-digit numbers, "_" and ".log".
+constexpr size_t kFileNameSize = kReportPathSize + 64;
+
+// A report cut short (a full disk, a file-size limit) cannot be told from a
+// whole one by its reader: it is removed, and the event log says so once.
+void reportNotWritten(const char* path) {
+  std::remove(path);
+  char text[kFileNameSize + 48];
+  std::snprintf(text, sizeof text, "Write of report file %s failed in FSREPORT()", path);
+  logEvent(text);
+}
+
+}  // namespace
+
 const char* clientTypeLabel(uint32_t code) { return code < 8 ? kClientTypeLabels[code] : "Other"; }
 
 void FSREPORT(QdHandle h, uint16_t code, uint16_t explicitFlag) {
@@ -304,12 +321,15 @@ void FSREPORT(QdHandle h, uint16_t code, uint16_t explicitFlag) {
     qdosSleep(5000);
   }
 
-  char path[kReportPathSize + 64];
+  char path[kFileNameSize];
   const uint32_t number = g_reportCounter.fetch_add(1, std::memory_order_relaxed);
   std::snprintf(path, sizeof path, "%s/fsreport_%u_%u.log", g_settings.reportPath, qdosProcessId(), number);
   if (FILE* out = std::fopen(path, "w")) {
     ReportWriter(h, code, out).write();
-    std::fclose(out);
+    // The stream's error flag is sticky, so one look after the last line
+    // sees every write that failed; fclose answers for the buffered rest.
+    const bool written = std::ferror(out) == 0;
+    if (std::fclose(out) != 0 || !written) reportNotWritten(path);
   }
 
   if (full) {

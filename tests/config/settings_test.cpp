@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <optional>
@@ -112,8 +113,9 @@ const KeyFields kKeyFields[] = {
 constexpr size_t kIntegerKeyCount = std::size(kKeyFields);
 
 // A value that every follow-up step leaves as it is: 16 above a multiple of
-// 32, and above every default sum of release and initial counts.
-constexpr uint32_t kNeutralValue = 4816;
+// 32, above every default sum of release and initial counts, and below
+// every ceiling of a count.
+constexpr uint32_t kNeutralValue = 240;
 
 class SettingsTest : public ::testing::Test {
  protected:
@@ -264,6 +266,78 @@ TEST_F(SettingsTest, ChunksTooSmallForOneBlockAreRaisedAndLogged) {
   }
 }
 
+// A count is a number of chunks asked of the OS or handed to a zone at once:
+// -1 read as 4294967295 would have a pool or a refill ask until the OS
+// refuses. Common-pool counts stop at 16384 chunks, a zone's at 256; the
+// value as read is still announced first for the B-tree keys.
+TEST_F(SettingsTest, CountsAboveTheirCeilingAreLoweredAndLogged) {
+  struct Case {
+    const char* key;
+    uint32_t value;
+    uint32_t expected;
+    std::vector<std::string> log;
+  };
+  const Case cases[] = {
+      {"DecrementThresholdForCommonPool", 0xFFFFFFFFu, 16384, {"DecrementThresholdForCommonPool lowered to 16384"}},
+      {"DecrementThresholdForLargeBtreeCommonPool", 16385, 16384,
+       {"DecrementThresholdForLargeBtreeCommonPool set to 16385",
+        "DecrementThresholdForLargeBtreeCommonPool lowered to 16384"}},
+      {"DecrementThresholdForSmallBtreeCommonPool", 0xFFFFFFFFu, 16384,
+       {"DecrementThresholdForSmallBtreeCommonPool set to -1",
+        "DecrementThresholdForSmallBtreeCommonPool lowered to 16384"}},
+      {"IncrementSizeForCommonPool", 0xFFFFFFFFu, 16384, {"IncrementSizeForCommonPool lowered to 16384"}},
+      {"IncrementSizeForCommonPool", 16384, 16384, {}},
+      {"IncrementSizeForLargeBtreeCommonPool", 0xFFFFFFFFu, 16384,
+       {"IncrementSizeForLargeBtreeCommonPool set to -1", "IncrementSizeForLargeBtreeCommonPool lowered to 16384"}},
+      {"IncrementSizeForSmallBtreeCommonPool", 0x80000000u, 16384,
+       {"IncrementSizeForSmallBtreeCommonPool set to -2147483648",
+        "IncrementSizeForSmallBtreeCommonPool lowered to 16384"}},
+      {"IncrementSizeForSessionPool", 0xFFFFFFFFu, 256, {"IncrementSizeForSessionPool lowered to 256"}},
+      {"IncrementSizeForSessionPool", 257, 256, {"IncrementSizeForSessionPool lowered to 256"}},
+      {"IncrementSizeForSessionPool", 256, 256, {}},
+      {"InitialLargeBtreeCommonPoolSize", 0xFFFFFFFFu, 16384,
+       {"InitialLargeBtreeCommonPoolSize set to -1", "InitialLargeBtreeCommonPoolSize lowered to 16384"}},
+      {"InitialSmallBtreeCommonPoolSize", 1000000, 16384,
+       {"InitialSmallBtreeCommonPoolSize set to 1000000", "InitialSmallBtreeCommonPoolSize lowered to 16384"}},
+      {"InitialPermCommonPoolSize", 0xFFFFFFFFu, 16384, {"InitialPermCommonPoolSize lowered to 16384"}},
+      {"InitialSessionPoolSize", 0xFFFFFFFFu, 256, {"InitialSessionPoolSize lowered to 256"}},
+      {"InitialTempCommonPoolSize", 16385, 16384, {"InitialTempCommonPoolSize lowered to 16384"}},
+      {"InitialTempCommonPoolSize", 16384, 16384, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + " = " + std::to_string(c.value));
+    SetUp();
+    ASSERT_TRUE(read({{c.key, found(c.value)}}));
+    const auto* k = std::find_if(std::begin(kKeyFields), std::end(kKeyFields),
+                                 [&](const KeyFields& f) { return std::strcmp(f.key, c.key) == 0; });
+    ASSERT_NE(k, std::end(kKeyFields));
+    for (uint32_t field : k->fields(g_settings)) EXPECT_EQ(field, c.expected);
+    EXPECT_THAT(g_log, ElementsAreArray(c.log));
+  }
+}
+
+// The maxima derived from the highest counts stay far from 32-bit overflow.
+TEST_F(SettingsTest, MaximaDerivedFromTheHighestCountsDoNotOverflow) {
+  ASSERT_TRUE(read({{"DecrementThresholdForCommonPool", found(0xFFFFFFFFu)},
+                    {"DecrementThresholdForLargeBtreeCommonPool", found(0xFFFFFFFFu)},
+                    {"InitialPermCommonPoolSize", found(0xFFFFFFFFu)},
+                    {"InitialTempCommonPoolSize", found(0xFFFFFFFFu)},
+                    {"InitialLargeBtreeCommonPoolSize", found(0xFFFFFFFFu)},
+                    {"LargeBtreeMaxCommonPool", found(5)}}));
+  EXPECT_THAT(perClass(g_settings.maxCommonPool), ElementsAre(32768, 32768, 32768, 100));
+}
+
+// A maximum asks the OS for nothing (a huge one only means the pool is never
+// trimmed), and "DecrementThresholdForSessionPool" is never used: both keep
+// the value as read.
+TEST_F(SettingsTest, MaximaAndTheUnusedSessionThresholdAreNotLowered) {
+  ASSERT_TRUE(read({{"DecrementThresholdForSessionPool", found(0xFFFFFFFFu)},
+                    {"LargeBtreeMaxCommonPool", found(0xFFFFFFFFu)}}));
+  EXPECT_EQ(g_settings.sessionReleaseCount, 0xFFFFFFFFu);
+  EXPECT_EQ(g_settings.maxCommonPool[kLargeBtree], 0xFFFFFFFFu);
+  EXPECT_THAT(g_log, ElementsAre("LargeBtreeMaxCommonPool set to -1"));
+}
+
 TEST_F(SettingsTest, FoundBtreeKeysAreLoggedInOrderWithTheValueAsRead) {
   const Configuration configuration = {
       {"DecrementThresholdForCommonPool", found(2)},
@@ -321,11 +395,12 @@ TEST_F(SettingsTest, BtreeMaximumIsRaisedToReleasePlusInitialWhenNotAbove) {
        {{"InitialSmallBtreeCommonPoolSize", found(95)}}, kSmallBtree, 100},
       {"small initial 96 lifts the default max",
        {{"InitialSmallBtreeCommonPoolSize", found(96)}}, kSmallBtree, 101},
-      // Unsigned: a sum at or above 2^31 is larger than 100, not negative.
-      {"sum above 2^31",
-       {{"DecrementThresholdForSmallBtreeCommonPool", found(0x80000000u)},
-        {"InitialSmallBtreeCommonPoolSize", found(0)}},
-       kSmallBtree, 0x80000000u},
+      // Unsigned: a maximum at or above 2^31 is above the sum, not negative.
+      {"max above 2^31", {{"SmallBtreeMaxCommonPool", found(0x80000000u)}}, kSmallBtree, 0x80000000u},
+      {"sum of the highest counts",
+       {{"DecrementThresholdForSmallBtreeCommonPool", found(0xFFFFFFFFu)},
+        {"InitialSmallBtreeCommonPoolSize", found(0xFFFFFFFFu)}},
+       kSmallBtree, 2 * 16384},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -5,13 +5,24 @@
 //   resize  every 100th FSRESIZE through the free-storage table flips the
 //           first byte of the block it answers (contents lost by a resize);
 //   leak    modMain takes one chunk from the OS stand-in and never gives it
-//           back.
+//           back;
+//   nomemory       the 2000th FSGET through the free-storage table ends in
+//                  std::bad_alloc, as when the host's event log can no
+//                  longer store a line;
+//   nomemory-setup modMain ends in std::bad_alloc;
+//   truncate  after every report request through the free-storage table,
+//           every report file in the directory QDMM_FAULT_DIR is cut to
+//           half its size, as a module that does not check its writes
+//           leaves them on a full disk.
 #include <dlfcn.h>
 
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <new>
+#include <system_error>
 
 #include "qdmm/qdmm.h"
 #include "qdos/qdos.h"
@@ -25,6 +36,7 @@ const QdRegistration* realRegistration = nullptr;
 const QdFsInterface* realFs = nullptr;
 QdFsInterface faultyFs;
 std::atomic<unsigned> resizes{0};
+std::atomic<unsigned> gets{0};
 // The chunk of the "leak" fault. It stays reachable (this library is never
 // unloaded, see -z nodelete) so that only qdos, not the process's leak
 // checker, sees it as not given back.
@@ -51,11 +63,31 @@ void* resizeLosingAByte(QdHandle h, void* block, uint32_t n) {
   return moved;
 }
 
+void* getRunningOutOfMemory(QdHandle h, uint32_t size, uint16_t type, uint16_t zone) {
+  if (gets.fetch_add(1) == 1999) throw std::bad_alloc();
+  return realFs->FSGET(h, size, type, zone);
+}
+
+void reportThenCut(QdHandle h, const QdReportRequest* request) {
+  realFs->FSREPORT(h, request);
+  const char* dir = std::getenv("QDMM_FAULT_DIR");
+  if (dir == nullptr) return;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+    if (e.path().filename().string().rfind("fsreport_", 0) != 0) continue;
+    std::error_code ignored;
+    std::filesystem::resize_file(e.path(), std::filesystem::file_size(e.path(), ignored) / 2, ignored);
+  }
+}
+
 QdStatus registerInterface(uint32_t handle, QdGuid guid, uint16_t version, uint16_t size, const void* table) {
-  if (fault("resize") && std::memcmp(&guid, &QD_GUID_FS_INTERFACE, sizeof guid) == 0) {
+  const bool fsTable = std::memcmp(&guid, &QD_GUID_FS_INTERFACE, sizeof guid) == 0;
+  if (fsTable && (fault("resize") || fault("nomemory") || fault("truncate"))) {
     realFs = static_cast<const QdFsInterface*>(table);
     faultyFs = *realFs;
-    faultyFs.FSRESIZE = resizeLosingAByte;
+    if (fault("resize")) faultyFs.FSRESIZE = resizeLosingAByte;
+    if (fault("nomemory")) faultyFs.FSGET = getRunningOutOfMemory;
+    if (fault("truncate")) faultyFs.FSREPORT = reportThenCut;
     table = &faultyFs;
   }
   return realRegistration->registerInterface(handle, guid, version, size, table);
@@ -79,6 +111,7 @@ extern "C" __attribute__((visibility("default"))) QdStatus modMain(uint32_t hand
   if (!loadReal()) return 1;
   realBootstrap = bootstrap;
   if (fault("leak")) leaked = qdosChunkAlloc(4096);  // never given back
+  if (fault("nomemory-setup")) throw std::bad_alloc();
   return realMain(handle, &faultyBootstrap, host);
 }
 

@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <pty.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -23,6 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 using nlohmann::json;
 
@@ -320,6 +323,107 @@ TEST(QdmmRun, FindsAModuleThatLosesContentsOrLeaksAChunk) {
   }
 }
 
+// An std::bad_alloc anywhere in a run (here from the free-storage table in
+// a server thread, or from the module's entry at set-up) is a failed run with
+// one line that says so, never a crash.
+TEST(QdmmRun, RunningOutOfMemoryIsAFailedRunWithAMessage) {
+  const char* built = std::getenv("QDMM_MODULE_PATH");
+  const ScopedEnv real("QDMM_REAL_MODULE", built != nullptr && *built != '\0' ? built : QDMM_MODULE_FILE);
+  struct Case {
+    const char* fault;
+    std::string during;
+  };
+  const Case cases[] = {{"nomemory", "during the workload; the server was stopped and all memory returned\n"},
+                        {"nomemory-setup", "during set-up\n"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fault);
+    TempDir cwd;
+    const ScopedEnv fault("QDMM_FAULT", c.fault);
+    const ToolRun run = runQdmm({"--module", QDMM_FAULTY_MODULE, "run", "--ops", "20000", "--threads", "2"}, cwd.path());
+    EXPECT_EQ(run.exitCode, 1) << "-1: ended by a signal";
+    EXPECT_EQ(run.out, "");
+    EXPECT_THAT(run.err, StartsWith("qdmm: run failed: out of memory (std::bad_alloc) " + c.during));
+    EXPECT_EQ(lineCount(run.err), 1u) << run.err;
+  }
+}
+
+// Runs qdmm as runQdmm does, with every file it writes limited to `bytes`
+// (SIGXFSZ ignored: a write past the limit fails). Its output goes through
+// pipes, which the limit does not touch.
+ToolRun runQdmmWithFileSizeLimit(const std::vector<std::string>& args, const fs::path& cwd, rlim_t bytes) {
+  std::vector<char*> argv = argvOf(args);
+  int out[2], err[2];
+  if (pipe(out) != 0 || pipe(err) != 0) return {};
+  const pid_t pid = fork();
+  if (pid == 0) {
+    std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit{};
+    getrlimit(RLIMIT_FSIZE, &limit);
+    limit.rlim_cur = bytes;
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0 || chdir(cwd.c_str()) != 0) _exit(126);
+    dup2(out[1], STDOUT_FILENO);
+    dup2(err[1], STDERR_FILENO);
+    close(out[0]);
+    close(err[0]);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  close(out[1]);
+  close(err[1]);
+  const auto drain = [](int fd) {
+    std::string text;
+    char chunk[4096];
+    ssize_t n;
+    while ((n = read(fd, chunk, sizeof chunk)) > 0) text.append(chunk, static_cast<size_t>(n));
+    close(fd);
+    return text;
+  };
+  ToolRun run;
+  run.out = drain(out[0]);  // stderr stays far below a pipe's capacity meanwhile
+  run.err = drain(err[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return run;
+}
+
+// A report file that could not be written (removed by the module, with its
+// event-log line) or that was cut short (by a module that does not check its
+// writes) is counted and warned about, and the run does not pass.
+TEST(QdmmRun, ReportsNotWrittenOrTruncatedFailTheRun) {
+  TempDir cwd;
+  const std::vector<std::string> args{"run", "--ops", "4000", "--threads", "2", "--report-dir", "r"};
+  // Report files of at most 100 bytes: every one fails.
+  const ToolRun limited = runQdmmWithFileSizeLimit(args, cwd.path(), 100);
+  EXPECT_EQ(limited.exitCode, 1) << limited.err;
+  EXPECT_THAT(limited.out, HasSubstr("Result: FAILED"));
+  EXPECT_THAT(limited.out, Not(HasSubstr("Result: passed")));
+  EXPECT_THAT(limited.out, HasSubstr("NOT WRITTEN: 7 report files could not be written and were removed"));
+  EXPECT_THAT(limited.out, HasSubstr("all memory returned"));
+  EXPECT_THAT(limited.err, StartsWith("qdmm: warning: 7 report files could not be written and were removed "
+                                      "(event log: Write of report file r/fsreport_"));
+  EXPECT_THAT(limited.err, HasSubstr("\nqdmm: run failed: 7 report files not written\n"));
+  EXPECT_EQ(lineCount(limited.err), 2u) << limited.err;
+  EXPECT_TRUE(reportFiles(cwd.path() / "r").empty());
+
+  const char* built = std::getenv("QDMM_MODULE_PATH");
+  const ScopedEnv real("QDMM_REAL_MODULE", built != nullptr && *built != '\0' ? built : QDMM_MODULE_FILE);
+  const ScopedEnv fault("QDMM_FAULT", "truncate");
+  const ScopedEnv where("QDMM_FAULT_DIR", "r");
+  std::vector<std::string> faulty{"--module", QDMM_FAULTY_MODULE};
+  faulty.insert(faulty.end(), args.begin(), args.end());
+  faulty.push_back("--json");
+  const ToolRun cut = runQdmm(faulty, cwd.path());
+  EXPECT_EQ(cut.exitCode, 1) << cut.err;
+  const json s = parsedSummary(cut);
+  EXPECT_EQ(s["passed"], false);
+  EXPECT_EQ(s["reports"]["not_written"], 0);
+  EXPECT_EQ(s["reports"]["truncated"], 7);
+  EXPECT_EQ(s["reports"]["files"][0]["complete"], false);
+  EXPECT_THAT(cut.err, HasSubstr("qdmm: warning: 7 report files in r are truncated\n"));
+  EXPECT_THAT(cut.err, HasSubstr("qdmm: run failed: 7 report files truncated\n"));
+}
+
 TEST(QdmmConfig, ShowsTheSettingsTheModuleDerives) {
   TempDir cwd;
   struct Case {
@@ -343,6 +447,13 @@ TEST(QdmmConfig, ShowsTheSettingsTheModuleDerives) {
       {"DecrementThresholdForCommonPool = 2\nInitialTempCommonPoolSize = 3", "Perm", "max_common_pool", 6},
       {"IncrementSizeForCommonPool = 7", "Temp", "grow_count", 7},
       {"SmallBtreeMemoryChunkSize = 0", "SmallBtree", "nodes", 1},
+      {"PermanentMemoryChunkSize = 4294967280", "Perm", "chunk_bytes", 2147483632},
+      // Counts stop at their ceilings, as the module's set-up lowers them.
+      {"IncrementSizeForCommonPool = -1", "Temp", "grow_count", 16384},
+      {"InitialLargeBtreeCommonPoolSize = -1", "LargeBtree", "initial_common_pool", 16384},
+      {"DecrementThresholdForCommonPool = -1\nInitialPermCommonPoolSize = -1", "Perm", "max_common_pool", 32768},
+      {"InitialSessionPoolSize = -1", "", "initial_session_pool", 256},
+      {"IncrementSizeForSessionPool = 4294967295", "", "session_grow_count", 256},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.ini + " -> " + c.cls + "." + c.field);
@@ -354,7 +465,8 @@ TEST(QdmmConfig, ShowsTheSettingsTheModuleDerives) {
     const ToolRun run = runQdmm(args, cwd.path());
     ASSERT_EQ(run.exitCode, 0) << run.err;
     const json s = parsedSummary(run);
-    EXPECT_EQ(s["classes"][c.cls][c.field].get<uint32_t>(), c.expected);
+    const json& value = c.cls.empty() ? s[c.field] : s["classes"][c.cls][c.field];
+    EXPECT_EQ(value.get<uint32_t>(), c.expected);
   }
 }
 

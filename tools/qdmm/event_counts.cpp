@@ -1,5 +1,7 @@
 #include "event_counts.h"
 
+#include <string_view>
+
 namespace qdmm::tool {
 namespace {
 
@@ -9,6 +11,15 @@ constexpr const char* kLowText[kClassCount] = {
 constexpr const char* kNoLongerLowText[kClassCount] = {
     "Permanent memory is no longer low", "Temporary memory is no longer low", "Large BTREE memory is no longer low",
     "Small BTREE memory is no longer low"};
+
+// The module's line for a report file it could not write to the end.
+constexpr std::string_view kReportWritePrefix = "Write of report file ";
+constexpr std::string_view kReportWriteSuffix = " failed in FSREPORT()";
+
+bool isReportWriteFailure(const std::string& t) {
+  return t.size() > kReportWritePrefix.size() + kReportWriteSuffix.size() && t.starts_with(kReportWritePrefix) &&
+         t.ends_with(kReportWriteSuffix);
+}
 
 }  // namespace
 
@@ -21,7 +32,10 @@ uint64_t EventCounts::episodes() const {
 EventCounts countEvents(const std::vector<std::string>& texts) {
   EventCounts c;
   c.lines = texts.size();
-  for (const std::string& t : texts) ++c.byText[t];
+  for (const std::string& t : texts) {
+    ++c.byText[t];
+    if (isReportWriteFailure(t) && c.reportWriteFailures++ == 0) c.firstReportWriteFailure = t;
+  }
   for (int k = 0; k < kClassCount; ++k) {
     if (auto it = c.byText.find(kLowText[k]); it != c.byText.end()) c.lowEntered[k] = it->second;
     if (auto it = c.byText.find(kNoLongerLowText[k]); it != c.byText.end()) c.lowLeft[k] = it->second;

@@ -17,6 +17,10 @@ struct EventCounts {
   std::map<std::string, uint64_t> byText;
   std::array<uint64_t, kClassCount> lowEntered{};  // "... memory is low"
   std::array<uint64_t, kClassCount> lowLeft{};     // "... memory is no longer low"
+  // "Write of report file <path> failed in FSREPORT()": reports the module
+  // could not write to the end and removed.
+  uint64_t reportWriteFailures = 0;
+  std::string firstReportWriteFailure;
 
   uint64_t episodes() const;
 };

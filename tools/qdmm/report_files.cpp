@@ -38,6 +38,7 @@ ReportFile readReport(const std::filesystem::path& path, uint32_t number) {
   r.permChunks = numberAfter(text, "Number of PERMZONE chunks:");
   r.tempChunks = numberAfter(text, "Number of TEMPZONE chunks:");
   r.bigGlobalChunks = occurrences(text, "This is a BIG chunk owned by");
+  r.complete = text.ends_with("\n* * * * * * * FSREPORT END * * * * * * *\n\n");
   return r;
 }
 

@@ -17,6 +17,7 @@ struct ReportFile {
   std::optional<uint32_t> permChunks, tempChunks;  // the common pools' levels, when shown
   std::optional<uint32_t> workspaces;              // full reports: active workspaces
   uint32_t bigGlobalChunks = 0;                    // big chunks in the global pool section
+  bool complete = false;                           // ends with the report's end line
 };
 
 // The files fsreport_<pid>_<n>.log in dir written at or after since, in the

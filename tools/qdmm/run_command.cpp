@@ -1,8 +1,12 @@
 // qdmm run: the simulated server around the real module with a multi-session
-// workload; prints the summary and exits 0 only when every stamp held and all
-// memory came back.
+// workload; prints the summary and exits 0 only when every stamp held, all
+// memory came back and every report file was written whole. A run that runs
+// out of memory, or meets any other exception, fails with one line on
+// stderr; it never ends the process with an uncaught exception.
 #include <cstdio>
+#include <exception>
 #include <memory>
+#include <new>
 
 #include "command.h"
 #include "module_path.h"
@@ -25,6 +29,14 @@ int runAndReport(const RunOptions& o, const CommonOptions& common) {
     return kExitNoModule;
   }
   const RunOutcome outcome = performRun(o, *module);
+  if (outcome.outOfMemoryDuring != nullptr) {
+    const char* after = !outcome.serverStopped    ? ""
+                        : outcome.memoryReturned ? "; the server was stopped and all memory returned"
+                                                 : "; the server was stopped, but not all memory returned";
+    std::fprintf(stderr, "qdmm: run failed: out of memory (std::bad_alloc) during %s%s\n", outcome.outOfMemoryDuring,
+                 after);
+    return kExitFailure;
+  }
   if (!outcome.summary) {
     std::fprintf(stderr, "qdmm: %s\n", outcome.error.c_str());
     return outcome.exitCode;
@@ -36,6 +48,17 @@ int runAndReport(const RunOptions& o, const CommonOptions& common) {
   std::string why;
   for (const std::string& f : s.failures) why += (why.empty() ? "" : "; ") + f;
   std::fprintf(stderr, "qdmm: run failed: %s\n", why.c_str());
+  return kExitFailure;
+}
+
+int runCatchingEverything(const RunOptions& o, const CommonOptions& common) {
+  try {
+    return runAndReport(o, common);
+  } catch (const std::bad_alloc&) {
+    std::fputs("qdmm: run failed: out of memory (std::bad_alloc)\n", stderr);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "qdmm: run failed: %s\n", e.what());
+  }
   return kExitFailure;
 }
 
@@ -85,8 +108,9 @@ Command addRunCommand(CLI::App& app, const CommonOptions& common) {
   cli->add_flag("--json", o->json, "print the summary as JSON, for scripts");
   cli->footer(
       "On a terminal a progress line is shown on stderr. The summary goes to stdout; the exit status is 0 when "
-      "every stamp verified and all memory was returned, else non-zero with the reason on stderr.");
-  return {cli, [o, &common] { return runAndReport(*o, common); }};
+      "every stamp verified, all memory was returned and every report file was written whole, else non-zero "
+      "with the reason on stderr.");
+  return {cli, [o, &common] { return runCatchingEverything(*o, common); }};
 }
 
 }  // namespace qdmm::tool

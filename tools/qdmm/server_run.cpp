@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -87,6 +88,17 @@ void poolLevels(Summary& s) {
     if (r.kind == "full") s.bigGlobalChunksAtEnd = r.bigGlobalChunks;
 }
 
+// Lost reports fail the run: a run that promises reports must not pass
+// over missing or cut-off ones.
+void warnAboutReports(const Summary& s) {
+  if (s.reportsNotWritten() != 0)
+    std::fprintf(stderr, "qdmm: warning: %llu report files could not be written and were removed (event log: %s)\n",
+                 static_cast<unsigned long long>(s.reportsNotWritten()), s.events.firstReportWriteFailure.c_str());
+  if (s.reportsTruncated() != 0)
+    std::fprintf(stderr, "qdmm: warning: %llu report files in %s are truncated\n",
+                 static_cast<unsigned long long>(s.reportsTruncated()), s.reportDir.c_str());
+}
+
 void judge(Summary& s, const RunStats& stats, const std::vector<std::string>& teardown) {
   if (stats.corruptions) s.failures.push_back(std::to_string(stats.corruptions) + " stamp or model checks failed");
   if (stats.errorSignals) s.failures.push_back(std::to_string(stats.errorSignals) + " error signals");
@@ -94,11 +106,38 @@ void judge(Summary& s, const RunStats& stats, const std::vector<std::string>& te
   if (!stats.problems.empty()) s.failures.push_back("first: " + stats.problems.front());
   for (const std::string& t : teardown) s.failures.push_back(t);
   if (!s.memoryReturned()) s.failures.push_back("memory was left behind");
+  if (const uint64_t n = s.reportsNotWritten()) s.failures.push_back(std::to_string(n) + " report files not written");
+  if (const uint64_t n = s.reportsTruncated()) s.failures.push_back(std::to_string(n) + " report files truncated");
 }
 
-}  // namespace
+// The threads of the workload, always joined, also when one of them could
+// not be started.
+class WorkerThreads {
+ public:
+  WorkerThreads(std::vector<std::unique_ptr<Worker>>& workers, WorkloadShared& shared) {
+    threads_.reserve(workers.size());
+    try {
+      for (auto& w : workers) threads_.emplace_back([&w] { w->run(); });
+    } catch (...) {
+      shared.stopped.store(true, std::memory_order_relaxed);
+      joinAll();
+      throw;
+    }
+  }
+  ~WorkerThreads() { joinAll(); }
+  WorkerThreads(const WorkerThreads&) = delete;
+  WorkerThreads& operator=(const WorkerThreads&) = delete;
 
-RunOutcome performRun(const RunOptions& o, const std::string& modulePath) {
+ private:
+  void joinAll() {
+    for (std::thread& t : threads_)
+      if (t.joinable()) t.join();
+  }
+  std::vector<std::thread> threads_;
+};
+
+RunOutcome runSteps(const RunOptions& o, const std::string& modulePath, const char*& phase) {
+  phase = "set-up";
   // The OS stand-in is shared with the module: its controls act on the
   // module's own chunk allocations.
   qdosSetSleepScale(o.reportPauseScale);
@@ -163,6 +202,7 @@ RunOutcome performRun(const RunOptions& o, const std::string& modulePath) {
 
   // The workload.
   std::vector<std::unique_ptr<Worker>> workers = makeWorkers(o, shared, workspaces);
+  phase = "the workload";
   uint64_t attemptsAtLimit = 0;
   if (o.osChunkLimit >= 0) {
     attemptsAtLimit = qdosChunkAllocAttempts();
@@ -183,9 +223,20 @@ RunOutcome performRun(const RunOptions& o, const std::string& modulePath) {
           host->errors().clear();  // the run counts its signals itself
         },
         isatty(STDERR_FILENO) != 0);
-    std::vector<std::thread> threads;
-    for (auto& w : workers) threads.emplace_back([&w] { w->run(); });
-    for (std::thread& t : threads) t.join();
+    WorkerThreads threads(workers, shared);
+  }
+  for (const auto& w : workers) {
+    if (!w->ranOutOfMemory()) continue;
+    // The module itself was left whole: the workspaces go with everything
+    // in them, and the module's memory goes back to the OS.
+    host->stop(0);
+    host.reset();
+    RunOutcome stopped;
+    stopped.exitCode = kExitFailure;
+    stopped.outOfMemoryDuring = phase;
+    stopped.serverStopped = true;
+    stopped.memoryReturned = qdosLiveChunks() == 0 && qdosLiveHeapBlocks() == 0;
+    return stopped;
   }
   sum.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
   if (o.osChunkLimit >= 0) {
@@ -197,6 +248,7 @@ RunOutcome performRun(const RunOptions& o, const std::string& modulePath) {
 
   // The closing full report, while every workspace of the end is there;
   // then the sessions log off and the server stops.
+  phase = "tear-down";
   for (auto& w : workers)
     if (w->fullReport()) break;
   for (auto& w : workers) w->finish();
@@ -215,6 +267,7 @@ RunOutcome performRun(const RunOptions& o, const std::string& modulePath) {
   if (!sum.reportDir.empty()) sum.reports = findReports(sum.reportDir, qdosProcessId(), reportsSince);
   poolLevels(sum);
   host.reset();  // unloads the module
+  phase = "the accounting";
 
   OsAccount& os = sum.os;
   os.chunkAttempts = qdosChunkAllocAttempts() - attempts0;
@@ -231,7 +284,23 @@ RunOutcome performRun(const RunOptions& o, const std::string& modulePath) {
                              " bytes) not returned to the OS");
   if (os.liveHeapBlocks) sum.leftBehind.push_back(std::to_string(os.liveHeapBlocks) + " chunk descriptors not freed");
   judge(sum, sum.stats, teardown);
+  warnAboutReports(sum);
   return {std::move(sum), kExitOk, ""};
+}
+
+}  // namespace
+
+RunOutcome performRun(const RunOptions& o, const std::string& modulePath) {
+  const char* phase = "set-up";
+  try {
+    return runSteps(o, modulePath, phase);
+  } catch (const std::bad_alloc&) {
+    // Nothing here may allocate: memory is what ran out.
+    RunOutcome abandoned;
+    abandoned.exitCode = kExitFailure;
+    abandoned.outOfMemoryDuring = phase;
+    return abandoned;
+  }
 }
 
 }  // namespace qdmm::tool

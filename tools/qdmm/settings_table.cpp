@@ -34,13 +34,20 @@ constexpr KeyDef kKeys[] = {
 };
 
 constexpr uint32_t kSmallestChunk = 48;  // one 32-byte block between two 8-byte sentinels
+constexpr uint32_t kLargestChunk = 0x7FFFFFF0;  // a size word holds 31 bits
 constexpr uint32_t kSentinels = 16;
+// The ceilings of the chunk counts: every count of a common pool, and the
+// two counts of a zone (initial chunks, chunks per refill).
+constexpr uint32_t kMostPoolChunks = 16384;
+constexpr uint32_t kMostZoneChunks = 256;
 constexpr std::size_t kReportPathBuffer = 260;
 
 uint32_t roundChunkSize(uint32_t v) {
   const uint32_t r = ((v + 15u) & ~31u) + 16u;  // 32-bit arithmetic, as the module's
-  return r < kSmallestChunk ? kSmallestChunk : r;
+  return r < kSmallestChunk ? kSmallestChunk : r > kLargestChunk ? kLargestChunk : r;
 }
+
+uint32_t atMost(uint32_t v, uint32_t most) { return v > most ? most : v; }
 
 uint32_t roundNodeSize(uint32_t v) { return (v + 63u) & ~31u; }
 
@@ -64,20 +71,22 @@ EffectiveSettings deriveSettings(const qdhost::ConfigService& config, uint32_t l
     s.keys.push_back(std::move(k));
   }
   const auto v = [&](std::size_t i) { return s.keys[i].value; };
+  const auto pool = [&](std::size_t i) { return atMost(v(i), kMostPoolChunks); };
+  const auto zone = [&](std::size_t i) { return atMost(v(i), kMostZoneChunks); };
 
   auto& c = s.classes;
-  c[kPerm].releaseCount = c[kTemp].releaseCount = v(0);
-  c[kLarge].releaseCount = v(1);
-  c[kSmall].releaseCount = v(2);
-  c[kPerm].growCount = c[kTemp].growCount = v(4);
-  c[kLarge].growCount = v(5);
-  c[kSmall].growCount = v(6);
-  s.sessionGrowCount = v(7);
-  c[kLarge].initialCommonPool = v(8);
-  c[kSmall].initialCommonPool = v(9);
-  c[kPerm].initialCommonPool = v(10);
-  s.initialSessionPool = v(11);
-  c[kTemp].initialCommonPool = v(12);
+  c[kPerm].releaseCount = c[kTemp].releaseCount = pool(0);
+  c[kLarge].releaseCount = pool(1);
+  c[kSmall].releaseCount = pool(2);
+  c[kPerm].growCount = c[kTemp].growCount = pool(4);
+  c[kLarge].growCount = pool(5);
+  c[kSmall].growCount = pool(6);
+  s.sessionGrowCount = zone(7);
+  c[kLarge].initialCommonPool = pool(8);
+  c[kSmall].initialCommonPool = pool(9);
+  c[kPerm].initialCommonPool = pool(10);
+  s.initialSessionPool = zone(11);
+  c[kTemp].initialCommonPool = pool(12);
   c[kPerm].chunkBytes = roundChunkSize(v(13));
   c[kTemp].chunkBytes = roundChunkSize(v(14));
   c[kLarge].nodes = v(15) < 1 ? 1 : v(15);

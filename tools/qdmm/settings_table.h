@@ -4,8 +4,9 @@
 //
 // The rules are the module's: nineteen integer keys of "MemoryManagement" in
 // reading order, each a decimal 32-bit integer or absent (default); chunk
-// sizes rounded to 16 more than a multiple of 32 (at least 48); B-tree node
-// counts at least 1; the B-tree pool maxima raised to release + initial; the
+// sizes rounded to 16 more than a multiple of 32 (at least 48, at most
+// 0x7FFFFFF0); B-tree node counts at least 1; common-pool counts at most
+// 16384 and zone counts at most 256; the B-tree pool maxima raised to release + initial; the
 // Perm and Temp maxima derived as release + initial; the report path from
 // "I/O Management" "FSReportPath", else "EventLogPath", else none.
 #pragma once

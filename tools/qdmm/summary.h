@@ -56,6 +56,14 @@ struct Summary {
 
   bool memoryReturned() const { return leftBehind.empty(); }
   bool passed() const { return failures.empty(); }
+  // Reports that did not reach their end: removed by the module after a
+  // failed write (its event-log lines), or found cut short.
+  uint64_t reportsNotWritten() const { return events.reportWriteFailures; }
+  uint64_t reportsTruncated() const {
+    uint64_t n = 0;
+    for (const ReportFile& r : reports) n += !r.complete;
+    return n;
+  }
   uint64_t fullReports() const {
     uint64_t n = 0;
     for (const ReportFile& r : reports) n += r.kind == "full";

@@ -53,12 +53,18 @@ json classes(const Summary& s) {
 json reports(const Summary& s) {
   json files = json::array();
   for (const ReportFile& r : s.reports)
-    files.push_back({{"path", r.path}, {"number", r.number}, {"kind", r.kind}, {"workspaces", optional(r.workspaces)}});
+    files.push_back({{"path", r.path},
+                     {"number", r.number},
+                     {"kind", r.kind},
+                     {"workspaces", optional(r.workspaces)},
+                     {"complete", r.complete}});
   return {{"enabled", !s.reportDir.empty()},
           {"directory", s.reportDir.empty() ? json(nullptr) : json(s.reportDir)},
           {"disabled_because", s.reportsOffReason.empty() ? json(nullptr) : json(s.reportsOffReason)},
           {"files", files},
-          {"full", s.fullReports()}};
+          {"full", s.fullReports()},
+          {"not_written", s.reportsNotWritten()},
+          {"truncated", s.reportsTruncated()}};
 }
 
 }  // namespace

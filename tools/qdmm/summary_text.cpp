@@ -100,6 +100,9 @@ void reports(Out& out, const Summary& s) {
     return;
   }
   out.line("Reports: %zu in %s (%s full)", s.reports.size(), s.reportDir.c_str(), grouped(s.fullReports()).c_str());
+  if (s.reportsNotWritten() != 0)
+    out.line("  NOT WRITTEN: %s report files could not be written and were removed (%s)",
+             grouped(s.reportsNotWritten()).c_str(), s.events.firstReportWriteFailure.c_str());
   const std::size_t n = s.reports.size();
   const bool cut = n > kReportsListed;
   for (std::size_t i = 0; i < n; ++i) {
@@ -109,6 +112,7 @@ void reports(Out& out, const Summary& s) {
     const ReportFile& r = s.reports[i];
     std::string what = r.kind;
     if (r.workspaces) what += " (" + std::to_string(*r.workspaces) + " workspaces)";
+    if (!r.complete) what += ", TRUNCATED";
     out.line("  %-48s %s", r.path.c_str(), what.c_str());
   }
 }

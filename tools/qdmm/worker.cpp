@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "qdmm/qdmm.h"
@@ -50,6 +51,7 @@ Worker::Worker(WorkloadShared& shared, unsigned index, uint64_t seed, WorkerPlan
 // --- the mix -------------------------------------------------------------
 
 bool Worker::planDone() {
+  if (shared_.stopped.load(std::memory_order_relaxed)) return true;
   if (!plan_.timed) return done_ >= plan_.ops;
   // The clock is read every 64 operations only.
   return done_ % 64 == 0 && Clock::now() >= plan_.deadline;
@@ -63,11 +65,17 @@ double Worker::fractionDone() const {
 }
 
 void Worker::run() {
-  while (!planDone()) {
-    step();
-    ++done_;
-    progress_.store(done_, std::memory_order_relaxed);
-    if (done_ % 256 == 0) maybeReport();
+  try {
+    while (!planDone()) {
+      step();
+      ++done_;
+      progress_.store(done_, std::memory_order_relaxed);
+      if (done_ % 256 == 0) maybeReport();
+    }
+  } catch (const std::bad_alloc&) {
+    // Whatever was under way is unfinished; the run reports it as failed.
+    outOfMemory_ = true;
+    shared_.stopped.store(true, std::memory_order_relaxed);
   }
 }
 

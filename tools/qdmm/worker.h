@@ -28,6 +28,9 @@ struct WorkloadShared {
   bool memoryLimited;            // --os-chunk-limit: out of memory is expected
   std::atomic<uint64_t> nextId{1};
   std::atomic<uint64_t> workspacesMade{0};  // numbers the session records of new workspaces
+  // Set when a worker ran out of memory (std::bad_alloc) or could not be
+  // started: every worker ends its plan at its next operation.
+  std::atomic<bool> stopped{false};
 };
 
 struct WorkerPlan {
@@ -44,8 +47,11 @@ class Worker {
   Worker(const Worker&) = delete;
   Worker& operator=(const Worker&) = delete;
 
-  // The workload, until the plan is done.
+  // The workload, until the plan is done or the run is stopped. Ends early,
+  // and stops the others, when it runs out of memory: an std::bad_alloc
+  // from qdmm's own work, the host or the module.
   void run();
+  bool ranOutOfMemory() const { return outOfMemory_; }
   // Checks everything still held; gives it back (every other workspace) or
   // leaves it to wsDestruct, and destroys the workspaces. Run it on one
   // thread at a time, after run() has returned.
@@ -127,6 +133,7 @@ class Worker {
   std::vector<Session> sessions_;
   uint64_t done_ = 0;
   unsigned reportsMade_ = 0;
+  bool outOfMemory_ = false;
   RunStats stats_;
   alignas(64) std::atomic<uint64_t> progress_{0};
 };
