@@ -55,12 +55,12 @@ void expectRequiredOver(uint64_t first, uint64_t last, const Owner& o, uint32_t 
   }
 }
 
-TEST(RequiredSize, EveryRequestUpTo8192InBothLayoutsAndEveryZoneMinimum) {
+TEST(RequiredBlockSize, EveryRequestUpTo8192InBothLayoutsAndEveryZoneMinimum) {
   for (const Owner& o : kOwners)
     for (uint32_t minimum : kMinimums) expectRequiredOver(0, 8192, o, minimum);
 }
 
-TEST(RequiredSize, LiteralSizesAtTheRoundingAndMinimumEdges) {
+TEST(RequiredBlockSize, LiteralSizesAtTheRoundingAndMinimumEdges) {
   struct Case {
     uint64_t n;
     bool global;
@@ -93,7 +93,7 @@ TEST(RequiredSize, LiteralSizesAtTheRoundingAndMinimumEdges) {
   }
 }
 
-TEST(RequiredSize, EveryRequestAroundTheLargestRequestAndAround4GB) {
+TEST(RequiredBlockSize, EveryRequestAroundTheLargestRequestAndAround4GB) {
   for (const Owner& o : kOwners) {
     for (uint32_t minimum : kMinimums) {
       expectRequiredOver(0x7FFFF000u, 0x80001000u, o, minimum);
