@@ -56,6 +56,8 @@ std::atomic<uint64_t> chunkAttempts{0};
 std::atomic<uint64_t> heapAttempts{0};
 
 std::atomic<double> sleepScale{1.0};
+std::atomic<uint64_t> sleepRequestedMs{0};
+std::atomic<uint64_t> sleptMicroseconds{0};
 
 // Counts one attempt and takes one unit of the budget. The decrement is a
 // single compare-and-swap from a positive value, so concurrent callers never
@@ -183,9 +185,15 @@ int qdosStackRegion(const void* addr, uintptr_t* allocationBase, uintptr_t* page
 uint32_t qdosProcessId(void) { return static_cast<uint32_t>(getpid()); }
 
 void qdosSleep(uint32_t ms) {
+  sleepRequestedMs.fetch_add(ms, std::memory_order_relaxed);
   const double scaled = ms * sleepScale.load(std::memory_order_relaxed);
   if (!(scaled > 0)) return;  // 0, negative or NaN: no sleep
-  std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(scaled));
+  // The one duration both counted and slept, so the count is what was slept.
+  const std::chrono::duration<double, std::milli> pause(scaled);
+  sleptMicroseconds.fetch_add(
+      static_cast<uint64_t>(std::llround(std::chrono::duration<double, std::micro>(pause).count())),
+      std::memory_order_relaxed);
+  std::this_thread::sleep_for(pause);
 }
 
 int qdosEnableProcessFence(void) {
@@ -204,6 +212,8 @@ uint64_t qdosLiveChunkBytes(void) { return liveChunkBytes.load(std::memory_order
 uint64_t qdosLiveHeapBlocks(void) { return liveHeapBlocks.load(std::memory_order_relaxed); }
 
 void qdosSetSleepScale(double factor) { sleepScale.store(factor, std::memory_order_relaxed); }
+uint64_t qdosSleepRequestedMs(void) { return sleepRequestedMs.load(std::memory_order_relaxed); }
+uint64_t qdosSleptMicroseconds(void) { return sleptMicroseconds.load(std::memory_order_relaxed); }
 
 uint64_t qdosChunkAllocAttempts(void) { return chunkAttempts.load(std::memory_order_relaxed); }
 uint64_t qdosHeapAllocAttempts(void) { return heapAttempts.load(std::memory_order_relaxed); }

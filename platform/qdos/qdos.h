@@ -63,6 +63,13 @@ uint64_t qdosLiveChunkBytes(void);
 uint64_t qdosLiveHeapBlocks(void);
 /* Multiplies every sleep (1 = real time, 0 = none). */
 void qdosSetSleepScale(double factor);
+/* Totals of qdosSleep since load, so that a test can see what the sleep scale
+ * did without timing the clock: the milliseconds asked for (before the
+ * scale), and the microseconds actually handed to the system's sleep (after
+ * it, rounded to the nearest microsecond; a sleep scaled to 0 or below, or to
+ * NaN, adds nothing). */
+uint64_t qdosSleepRequestedMs(void);
+uint64_t qdosSleptMicroseconds(void);
 
 /* Counts of attempts since load (successful or not), for fault sweeps:
  * fixed allocations (including growing reallocations) and heap allocations. */

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cmath>
 #include <cstring>
 #include <memory>
 #include <ostream>
@@ -203,10 +204,34 @@ TEST_F(Qdos, GrowingTakesOneUnitOfTheBudgetAndKeepsTheContents) {
   qdosChunkFree(q);
 }
 
-TEST_F(Qdos, SleepScaleZeroReturnsAtOnce) {
-  qdosSetSleepScale(0);
-  qdosSleep(120000);  // would outlast the test's timeout if the scale were ignored
-  SUCCEED();
+// What each sleep hands to the system is read back from qdos's own totals, not
+// from a clock, so a slow machine cannot make a case fail and a scale that is
+// ignored cannot make one pass. Every real sleep here is at most 3 ms.
+TEST_F(Qdos, SleepScaleMultipliesEverySleepAndZeroSleepsNotAtAll) {
+  struct Case {
+    double scale;
+    uint32_t ms;
+    uint64_t sleptUs;
+  };
+  const Case cases[] = {
+      {0, 120000, 0},  // two minutes asked for: none slept
+      {0, 1, 0},
+      {-1, 1000, 0},
+      {std::nan(""), 1000, 0},
+      {0.25, 8, 2000},
+      {1.0 / 1024, 1024, 1000},
+      {1, 3, 3000},
+      {1, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("scale " + std::to_string(c.scale) + ", " + std::to_string(c.ms) + " ms");
+    const uint64_t requested = qdosSleepRequestedMs();
+    const uint64_t slept = qdosSleptMicroseconds();
+    qdosSetSleepScale(c.scale);
+    qdosSleep(c.ms);
+    EXPECT_EQ(qdosSleepRequestedMs() - requested, c.ms);
+    EXPECT_EQ(qdosSleptMicroseconds() - slept, c.sleptUs);
+  }
 }
 
 TEST_F(Qdos, PageSizeAndProcessIdAreTheSystems) {

@@ -33,7 +33,6 @@ class BigChunkTest : public ModuleFixture {
                   static_cast<int>(static_cast<uint32_t>(bytes)));
     return text;
   }
-  static uint32_t overhead(QdHandle h) { return layoutOf(h).overhead; }
   void expectFreeChunks(const uint32_t (&before)[kClassCount]) {
     for (int cls = 0; cls < kClassCount; ++cls) EXPECT_EQ(freeChunksOf(cls), before[cls]) << "class " << cls;
   }
@@ -58,7 +57,7 @@ TEST_P(BigChunkBoundaryTest, ServesTheRequestAndGivesItBackOnRelease) {
   const BoundaryCase& c = GetParam();
   QdHandle h = handleFor(c.owner);
   FreeStore& s = storeOf(h);
-  ASSERT_EQ(blockLimitOf(g_settings.chunkSize[kPerm]), 262144u);
+  ASSERT_EQ(g_settings.chunkSize[kPerm], 262160u) << "the default Perm chunk, blockLimit 262,144";
   const uint64_t live = qdosLiveChunks();
   const uint64_t bytes = qdosLiveChunkBytes();
   uint32_t pools[kClassCount];
@@ -190,9 +189,9 @@ TEST_P(BigChunkOwnerTest, RefusedReallocationLeavesBlockDescriptorAndContents) {
   Byte* g = blockOf(h, grown);
   ChunkDescriptor* e = chunklist::findByBase(s.chunks, g);
   ASSERT_NE(e, nullptr);
-  const uint64_t need = requiredSize(n + 200000, layoutOf(h), 32);
-  EXPECT_EQ(e->size, need);
-  EXPECT_EQ(blockSize(g), need);
+  // 500,000 bytes + 24 (workspace) or + 32 (global), rounded up to 32.
+  EXPECT_EQ(e->size, 500032u);
+  EXPECT_EQ(blockSize(g), 500032u);
   EXPECT_EQ(fs()->FSOSIZE(h, grown), n + 200000);
   differing = 0;
   for (uint32_t i = 0; i < n; ++i) differing += grown[i] != static_cast<unsigned char>(i * 7 + 3);
@@ -222,7 +221,7 @@ TEST_P(BigChunkFailureTest, LogsTheBytesAskedForAndSignalsNoMemory) {
   QdHandle h = handleFor(c.owner);
   FreeStore& s = storeOf(h);
   const uint32_t n = 262144;  // a 262,176-byte block, for either owner
-  const uint64_t need = requiredSize(n, layoutOf(h), 32);
+  const uint64_t need = 262176;
   const StoreSnapshot before = StoreSnapshot::of(s);
   const uint64_t heap = qdosLiveHeapBlocks();
 
@@ -258,7 +257,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, BigChunkFailureTest,
 
 struct HugeCase {
   uint32_t n;
-  bool asksTheOs;
+  uint64_t bytes;  // the big chunk: n + 24 rounded up to 32, plus 8
+  bool asksTheOs;  // whether its size fits a sizeWord (at most 0x7FFFFFFF)
 };
 
 void PrintTo(const HugeCase& c, std::ostream* os) { *os << "n=" << c.n; }
@@ -268,8 +268,7 @@ class BigChunkHugeTest : public BigChunkTest, public ::testing::WithParamInterfa
 TEST_P(BigChunkHugeTest, ChunksAbove0x7FFFFFFFBytesAreRefusedWithoutAskingTheOs) {
   const HugeCase& c = GetParam();
   QdHandle h = newWorkspace();
-  const uint64_t bytes = requiredSize(c.n, kWorkspaceLayout, 32) + 8;
-  ASSERT_EQ(bytes <= 0x7FFFFFFFu, c.asksTheOs);
+  const uint64_t bytes = c.bytes;
   const uint64_t attempts = qdosChunkAllocAttempts();
   const uint64_t live = qdosLiveChunks();
 
@@ -286,9 +285,9 @@ TEST_P(BigChunkHugeTest, ChunksAbove0x7FFFFFFFBytesAreRefusedWithoutAskingTheOs)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, BigChunkHugeTest,
-                         ::testing::Values(HugeCase{0x7FFFFFC8u, true},    // 0x7FFFFFE0 + 8 bytes
-                                           HugeCase{0x7FFFFFC9u, false},   // 0x80000000 + 8 bytes
-                                           HugeCase{0x7FFFFFFFu, false}),  // the largest request FSGET takes
+                         ::testing::Values(HugeCase{0x7FFFFFC8u, 0x7FFFFFE8u, true},
+                                           HugeCase{0x7FFFFFC9u, 0x80000008u, false},
+                                           HugeCase{0x7FFFFFFFu, 0x80000028u, false}),  // the largest request FSGET takes
                          [](const auto& info) { return "N" + std::to_string(info.param.n); });
 
 }  // namespace

@@ -214,6 +214,8 @@ TEST_F(CommonPoolTest, AChunkComingBackEndsTheLowStateWithOneNotice) {
 struct LowCase {
   uint16_t zone;
   int16_t cls;
+  uint32_t limit;  // the block a chunk of the class holds (blockLimit)
+  uint32_t node;   // the node block of zones 5 and 6 after FSBTREESIZE(100, 40); 0 elsewhere
   const char* low;
   const char* back;
 };
@@ -235,12 +237,10 @@ TEST_P(LowStateTest, EntersWithItsLowTextAndLeavesWithItsNoLongerLowText) {
   ASSERT_EQ(freeChunksOf(c.cls), 1u);
   ChunkDescriptor* d = regularChunks(storeOf(h), c.cls).at(0);
   // Fill the workspace's chunk of the class: one whole block, or every node.
-  const uint32_t limit = block::blockLimitOf(g_settings.chunkSize[c.cls]);
-  const uint32_t minimum = workspaceOf(h)->store.zones.zone[c.zone].minBlockSize;
-  const bool nodes = c.zone >= 5;
+  const bool nodes = c.node != 0;
   std::vector<void*> blocks;
-  for (uint32_t used = 0; used < limit; used += nodes ? minimum : limit) {
-    blocks.push_back(fs()->FSGET(h, nodes ? 1 : limit - 24, 1, c.zone));
+  for (uint32_t used = 0; used < c.limit; used += nodes ? c.node : c.limit) {
+    blocks.push_back(fs()->FSGET(h, nodes ? 1 : c.limit - 24, 1, c.zone));
     ASSERT_NE(blocks.back(), nullptr);
   }
   ASSERT_TRUE(members(storeOf(h), c.cls).empty());
@@ -263,10 +263,11 @@ TEST_P(LowStateTest, EntersWithItsLowTextAndLeavesWithItsNoLongerLowText) {
 
 INSTANTIATE_TEST_SUITE_P(
     Classes, LowStateTest,
-    ::testing::Values(LowCase{4, kPerm, "Permanent memory is low", "Permanent memory is no longer low"},
-                      LowCase{3, kTemp, "Temporary memory is low", "Temporary memory is no longer low"},
-                      LowCase{5, kLargeBtree, "Large BTREE memory is low", "Large BTREE memory is no longer low"},
-                      LowCase{6, kSmallBtree, "Small BTREE memory is low", "Small BTREE memory is no longer low"}),
+    ::testing::Values(
+        LowCase{4, kPerm, 262144, 0, "Permanent memory is low", "Permanent memory is no longer low"},
+        LowCase{3, kTemp, 262144, 0, "Temporary memory is low", "Temporary memory is no longer low"},
+        LowCase{5, kLargeBtree, 160000, 160, "Large BTREE memory is low", "Large BTREE memory is no longer low"},
+        LowCase{6, kSmallBtree, 9600, 96, "Small BTREE memory is low", "Small BTREE memory is no longer low"}),
     [](const auto& info) { return "Zone" + std::to_string(info.param.zone); });
 
 TEST_F(CommonPoolTest, FreeCommonPoolsGivesEveryPoolChunkBack) {

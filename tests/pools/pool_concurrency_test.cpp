@@ -19,8 +19,11 @@ TEST_F(PoolConcurrencyTest, ChunksBounceBetweenPoolsAndOwnersWithoutLoss) {
   constexpr int kThreads = 4;
   constexpr int kRounds = 1000;
   QdHandle global = host().globalHandle(host().addModule("Sql Engine"));
-  const uint32_t limit = block::blockLimitOf(g_settings.chunkSize[kPerm]);
-  ASSERT_EQ(limit, block::blockLimitOf(g_settings.chunkSize[kTemp]));
+  // The default Perm and Temp chunks of 262,160 bytes hold one block of
+  // 262,144 between their sentinels.
+  const uint32_t limit = 262144;
+  ASSERT_EQ(g_settings.chunkSize[kPerm], 262160u);
+  ASSERT_EQ(g_settings.chunkSize[kTemp], 262160u);
 
   std::vector<QdHandle> workspaces;
   for (int t = 0; t < kThreads; ++t) workspaces.push_back(newWorkspace());

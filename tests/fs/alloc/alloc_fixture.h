@@ -50,9 +50,10 @@ struct Side {
   QdHandle h;
   FreeStore* store;
   block::Layout layout;
+  uint32_t overhead;  // head tag + header + tail tag, written out: 24 or 32
 
   // The request that needs exactly blockSize bytes (blockSize >= overhead).
-  uint32_t request(uint32_t blockSize) const { return blockSize - layout.overhead; }
+  uint32_t request(uint32_t blockSize) const { return blockSize - overhead; }
   Byte* blockOf(void* body) const { return block::blockOfBody(body, layout); }
   void* bodyOf(Byte* b) const { return block::bodyOf(b, layout); }
   uint32_t sizeOf(void* body) const { return block::blockSize(blockOf(body)); }
@@ -70,8 +71,8 @@ class AllocFixture : public ModuleFixture {
     global_ = host().globalHandle(owner_);
   }
 
-  Side workspaceSide() { return {"workspace", false, ws_, &memoryOf(ws_)->store, block::kWorkspaceLayout}; }
-  Side globalSide() { return {"global", true, global_, &g_global.store, block::kGlobalLayout}; }
+  Side workspaceSide() { return {"workspace", false, ws_, &memoryOf(ws_)->store, block::kWorkspaceLayout, 24}; }
+  Side globalSide() { return {"global", true, global_, &g_global.store, block::kGlobalLayout, 32}; }
   Side side(bool global) { return global ? globalSide() : workspaceSide(); }
 
   // A block of exactly blockSize bytes from the side.

@@ -3,6 +3,7 @@
 // block size a request needs, and the header queries with their signals.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -150,6 +151,35 @@ INSTANTIATE_TEST_SUITE_P(
       return ownerName(info.param.owner) + "N" + std::to_string(info.param.n) + "Zone" +
              std::to_string(info.param.zone);
     });
+
+// Every request of 0..8192 bytes in zone 3, and every request a node block
+// takes in zones 5 and 6, through FSGET: the block it occupies is the request
+// plus 24 (workspace) or 32 (global), at least the zone's minimum (32, or the
+// node blocks 160 and 96 of FSBTREESIZE(100, 40)), rounded up to 32.
+TEST_F(BlockFormatTest, EveryRequestUpTo8192OccupiesItsRoundedBlock) {
+  struct Zone {
+    uint16_t zone;
+    uint32_t minimum;
+    uint32_t largest;  // the largest request the zone takes for this owner
+  };
+  for (Owner o : {Owner::Workspace, Owner::Global}) {
+    QdHandle h = handleFor(o);
+    const uint32_t overhead = o == Owner::Global ? 32 : 24;
+    const Zone zones[] = {{3, 32, 8192}, {5, 160, 160 - overhead}, {6, 96, 96 - overhead}};
+    for (const Zone& z : zones) {
+      for (uint32_t n = 0; n <= z.largest; ++n) {
+        const uint32_t need = std::max(n + overhead, z.minimum);
+        const uint32_t expected = (need + 31) / 32 * 32;
+        void* body = fs()->FSGET(h, n, 1, z.zone);
+        ASSERT_NE(body, nullptr) << ownerName(o) << " n=" << n << " zone " << z.zone;
+        const uint32_t got = blockSize(blockOf(h, body));
+        fs()->FSRLS(h, body);
+        ASSERT_EQ(got, expected) << ownerName(o) << " n=" << n << " zone " << z.zone;
+      }
+    }
+  }
+  expectConsistent();
+}
 
 // --- queries ----------------------------------------------------------------------
 

@@ -32,10 +32,13 @@ class ReleaseTest : public ModuleFixture {
     h_ = o == Owner::Global ? host().globalHandle(host().addModule("Sql Engine")) : newWorkspace();
   }
   FreeStore& store() { return storeOf(h_); }
-  uint32_t limit() const { return blockLimitOf(g_settings.chunkSize[kTemp]); }
+  // The default Temp chunk of 262,160 bytes less its two sentinels.
+  static constexpr uint32_t limit() { return 262144; }
+  // Head tag + header + tail tag: 24 for a workspace block, 32 for a global one.
+  uint32_t overhead() const { return owner_ == Owner::Global ? 32 : 24; }
   // A zone-3 block of exactly size bytes.
   Byte* get(uint32_t size) {
-    void* body = fs()->FSGET(h_, size - layoutOf(h_).overhead, 1, 3);
+    void* body = fs()->FSGET(h_, size - overhead(), 1, 3);
     EXPECT_NE(body, nullptr);
     if (body == nullptr) return nullptr;
     Byte* b = blockOf(h_, body);
@@ -110,7 +113,7 @@ TEST_P(ReleaseOwnerTest, NullAndZoneZeroBlocksChangeNothing) {
   } else {
     setZone(b, 0);
     fs()->FSRLS(h_, bodyOf(h_, b));
-    EXPECT_EQ(sizeWord(b), makeSizeWord(64, false)) << "still in use";
+    EXPECT_EQ(sizeWord(b), 64u * 2) << "still in use";
     setZone(b, 3);
   }
   EXPECT_TRUE(StoreSnapshot::of(store()) == before);
@@ -143,7 +146,7 @@ TEST_P(RefusedReleaseTest, SignalsItsCodeOnTheOwnersRouteAndChangesNothing) {
   Byte* above = get(64);
   Byte* b = get(64);
   Byte* below = get(64);
-  const uint32_t n = 64 - layoutOf(h_).overhead;  // the caller's bytes fill the block up to its tail
+  const uint32_t n = 64 - overhead();  // the caller's bytes fill the block up to its tail
   const uint16_t zoneWord = zone(b);
   const uint8_t tailByte = load<uint8_t>(b + 56);
   const uint8_t headByte = load<uint8_t>(b);
@@ -282,7 +285,7 @@ TEST_P(MergeTest, ReleaseMergesAndTakesItsListPlace) {
   }
   EXPECT_EQ(tempList(), expected);
   EXPECT_EQ(tempList().size(), listedBefore + (merge == Merge::None ? 1 : 0) - (merge == Merge::Both ? 1 : 0));
-  EXPECT_EQ(sizeWord(merged), makeSizeWord(mergedSize, true));
+  EXPECT_EQ(sizeWord(merged), mergedSize * 2 + 1) << "size x 2 + free mark";
   EXPECT_EQ(std::memcmp(tailOf(merged, mergedSize), merged, 8), 0) << "tail copies the merged head";
   if (merge == Merge::None) {
     EXPECT_EQ(rover(), roverBefore);
@@ -349,9 +352,9 @@ TEST_P(ReleaseOwnerTest, BlocksAtAChunksEdgesNeverMergeAcrossItsSentinels) {
   ASSERT_TRUE(tempList().empty());
 
   release(top);
-  EXPECT_EQ(sizeWord(top), makeSizeWord(64, true));
+  EXPECT_EQ(sizeWord(top), 64u * 2 + 1);
   release(bottom);
-  EXPECT_EQ(sizeWord(bottom), makeSizeWord(limit() - 128, true));
+  EXPECT_EQ(sizeWord(bottom), (limit() - 128) * 2 + 1);
   EXPECT_EQ(load<uint32_t>(d->base), 0u);
   EXPECT_EQ(load<uint32_t>(d->base + d->size - 8), 0u);
   std::vector<Byte*> listed = tempList();
