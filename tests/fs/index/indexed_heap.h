@@ -96,6 +96,9 @@ class IndexedHeap {
   IndexedHeap& operator=(const IndexedHeap&) = delete;
 
   bool ok() const { return index_ != nullptr; }
+  // Whether each search also walks the list (on by default; the benchmark
+  // turns it off to replay long traces).
+  void walkToo(bool on) { walk_ = on; }
   FreeStore& store() { return store_; }
   sizeindex::SizeIndex& index() { return *index_; }
   const std::vector<Chunk>& chunks() const { return chunks_; }
@@ -124,6 +127,7 @@ class IndexedHeap {
 
   HeapShape shape_;
   bool global_;
+  bool walk_ = true;
   FreeStore store_{};
   sizeindex::SizeIndex* index_;
   std::vector<Chunk> chunks_;
