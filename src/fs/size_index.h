@@ -1,0 +1,117 @@
+// The size index: beside each class's free list of an owner, a structure
+// that answers the search's question without walking the list.
+//
+//  - Best-fit classes (those of zones 2-4): the smallest free size >= need;
+//    of the blocks of that size, the first met after the rover.
+//  - First-fit classes (those of zones 5 and 6): the first member after the
+//    rover whose size is >= need.
+//
+// Members of 64 bytes and more are nodes of an intrusive treap kept in their
+// bodies, while they are free:
+//
+//   +24 left    Byte*   +32 right   Byte*   +40 parent  Byte*
+//   +48 keySize u32     the size the block was entered under
+//   +52 maxSize u32     the largest keySize in the node's subtree
+//
+// ordered by (keySize, order label) in best-fit classes and by the label
+// alone in first-fit classes; the priority is a hash of the block's address.
+// Free 32-byte blocks have no spare byte: each regular chunk has a record
+// beside it with one bit per 32 bytes (a hierarchy of summary words above),
+// and the class links the records that hold at least one such block. Ties
+// among 32-byte blocks: the member right after the rover if it is one, else
+// the lowest-addressed one of the first linked chunk.
+//
+// Every member is labelled (fs/order_label.h). The list and its rover stay
+// the list primitives' own; these hooks follow each change:
+//  - detach(b) while b's head and body are still b's (before its tags or
+//    links are rewritten, or another block is written over it);
+//  - attach(b) once b's tags, links and label are final;
+//  - labelInserted(b) after b was linked in as a new member;
+//  - label::set(b, label) for a block that took a member's place.
+// Nothing here allocates except create and reserveChunk; nothing here takes
+// a lock (the global pool's callers hold globalPoolLock).
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "config/settings.h"
+#include "fs/block.h"
+#include "fs/free_store.h"
+
+namespace qdmm::sizeindex {
+
+using block::Byte;
+
+enum class Fit : uint8_t { kBest, kFirst };
+
+// The fit a class is searched with: the B-tree classes serve zones 5 and 6.
+inline Fit fitOf(int cls) { return cls == kLargeBtree || cls == kSmallBtree ? Fit::kFirst : Fit::kBest; }
+
+// The words beside one regular chunk of an owner.
+struct ChunkRecord {
+  Byte* base;             // the chunk's memory
+  uint32_t size;          // its bytes (a regular chunk: the class's chunk size)
+  int16_t cls;            // its class
+  uint8_t levels;         // bitmap levels: level 0 has a bit per 32 bytes, the top one word
+  uint8_t unused;
+  uint32_t free32;        // free 32-byte blocks in the chunk (set bits of level 0)
+  uint32_t levelStart[6]; // first word of each level in words[]
+  ChunkRecord* next32;    // the class's records with free32 > 0, newest first
+  ChunkRecord* prev32;
+  // The bitmap levels, level 0 first, follow the record in its allocation.
+  uint64_t* words() { return reinterpret_cast<uint64_t*>(this + 1); }
+  const uint64_t* words() const { return reinterpret_cast<const uint64_t*>(this + 1); }
+};
+static_assert(sizeof(ChunkRecord) % 8 == 0, "the bitmap words follow the record aligned");
+
+struct ClassIndex {
+  Byte* root;             // treap root; null when no member has 64 bytes or more
+  ChunkRecord* with32;    // first record with a free 32-byte block; null when none
+  uint64_t members;       // members attached: the list's length
+  uint64_t chunkBytes;    // bytes of the class's reserved chunks
+  Fit fit;
+};
+
+struct SizeIndex {
+  ClassIndex cls[kClassCount];
+  ChunkRecord** chunks;   // every reserved chunk's record, by base address
+  uint32_t chunkCount;
+  uint32_t chunkCapacity;
+  uint64_t relabelled;    // members relabelled so far (a figure for the benchmarks)
+};
+
+// A new, empty index for one owner; null when the memory cannot be had.
+SizeIndex* create();
+// Frees the index and every chunk record, whatever the lists hold.
+void destroy(SizeIndex* x);
+
+// Makes room for a regular chunk of cls about to be assigned to the owner:
+// its record and bitmap. False, with nothing changed, when the memory cannot
+// be had or the class would pass what the labels can order (128 GiB).
+bool reserveChunk(SizeIndex& x, int cls, Byte* base, uint32_t size);
+// The chunk leaves the owner; none of its blocks is attached any more.
+void dropChunk(SizeIndex& x, Byte* base);
+// The bytes of side storage the index holds now (records, bitmaps, the
+// record array and the index itself).
+uint64_t sideBytes(const SizeIndex& x);
+// The side bytes one chunk of size bytes costs.
+uint64_t chunkSideBytes(uint32_t size);
+
+void labelInserted(SizeIndex& x, int cls, Byte* head, Byte* b);
+void attach(SizeIndex& x, int cls, Byte* b);
+// Returns b's label, for the block that takes b's place in the list.
+uint32_t detach(SizeIndex& x, int cls, Byte* b);
+
+// The member the search takes for need bytes (need >= 32), or null when none
+// fits. head is the class's listHead, rover its rover member. Changes
+// nothing.
+Byte* findBest(const SizeIndex& x, int cls, Byte* head, Byte* rover, uint32_t need);
+Byte* findFirst(const SizeIndex& x, int cls, Byte* head, Byte* rover, uint32_t need);
+
+// "" when the index and the list of cls agree: every member labelled in
+// order with equal head and tail spareWords, and attached exactly once under
+// its own size; nothing else attached. Otherwise the first disagreement.
+std::string verify(const SizeIndex& x, FreeStore& s, int cls);
+
+}  // namespace qdmm::sizeindex
