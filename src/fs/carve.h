@@ -208,6 +208,13 @@ inline void returnChunkIfWhollyFree(const Owner& owner, int cls, Byte* listed, u
   returnWhollyFreeChunk(owner, cls, listed, body);
 }
 
+// Whether b lies in one of the owner's regular chunks (a walk of its chunk
+// list: the checking build's test of a release through the wrong owner).
+inline bool ownsRegularBlock(const FreeStore& s, const Byte* b) {
+  return chunklist::find(s.chunks, [b](const ChunkDescriptor* d) { return !d->big && chunklist::holds(d, b); }) !=
+         nullptr;
+}
+
 // Whether a block of a B-tree zone that reads as regular is the block of a
 // big chunk made before its class was sized, when the class's chunks were
 // smaller (rare: only while such a big chunk exists at all).
@@ -234,6 +241,11 @@ inline Released release(const Owner& owner, Byte* b, const void* body) {
   if (isBtreeZone(z) && inBigChunkOfUnsizedClass(s, b)) [[unlikely]]
     return Released::kBig;
   if (freeMark(word)) return Released::kAlreadyFree;
+#if QDMM_CHECKING >= 1
+  // A block of another owner would land on this owner's list. Only the
+  // owner's chunk list can tell, and release builds cannot afford its walk.
+  if (!ownsRegularBlock(s, b)) return Released::kDamaged;
+#endif
   // A size below 32 or off the granule would send the tail check before the
   // block; such a "block" is not one the owner handed out.
   if (size < kMinBlock || size % kGranule != 0 || !tagsAgree(b)) return Released::kDamaged;

@@ -259,18 +259,27 @@ inline Byte* afterRover(Byte* head, Byte* rover) {
 
 // --- lifetime -------------------------------------------------------------------
 
+void init(SizeIndex& x) {
+  std::memset(static_cast<void*>(&x), 0, sizeof x);
+  for (int c = 0; c < kClassCount; ++c) x.cls[c].fit = fitOf(c);
+}
+
+void clear(SizeIndex& x) {
+  for (uint32_t i = 0; i < x.chunkCount; ++i) qdosHeapFree(x.chunks[i]);
+  qdosHeapFree(x.chunks);
+  init(x);
+}
+
 SizeIndex* create() {
   auto* x = static_cast<SizeIndex*>(qdosHeapAlloc(sizeof(SizeIndex)));
   if (x == nullptr) return nullptr;
-  std::memset(static_cast<void*>(x), 0, sizeof *x);
-  for (int c = 0; c < kClassCount; ++c) x->cls[c].fit = fitOf(c);
+  init(*x);
   return x;
 }
 
 void destroy(SizeIndex* x) {
   if (x == nullptr) return;
-  for (uint32_t i = 0; i < x->chunkCount; ++i) qdosHeapFree(x->chunks[i]);
-  qdosHeapFree(x->chunks);
+  clear(*x);
   qdosHeapFree(x);
 }
 

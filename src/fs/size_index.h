@@ -85,6 +85,10 @@ struct SizeIndex {
 SizeIndex* create();
 // Frees the index and every chunk record, whatever the lists hold.
 void destroy(SizeIndex* x);
+// The same for an index that lives in its owner's record (the global pool):
+// init makes it empty, clear frees its chunk records and makes it empty again.
+void init(SizeIndex& x);
+void clear(SizeIndex& x);
 
 // Makes room for a regular chunk of cls about to be assigned to the owner:
 // its record and bitmap. False, with nothing changed, when the memory cannot

@@ -242,6 +242,23 @@ TEST_F(DamageTest, ReleaseThroughTheOtherKindOfHandleIsRefusedAsABadZone) {
   expectConsistent();
 }
 
+// A block of one workspace released through another's handle: only the
+// owner's chunk list can tell, so only the checking build refuses it.
+TEST_F(DamageTest, ReleaseThroughAnotherWorkspaceIsRefusedByTheCheckingBuild) {
+#if QDMM_CHECKING < 1
+  GTEST_SKIP() << "release builds do not walk the owner's chunk list";
+#else
+  QdHandle a = newWorkspace();
+  QdHandle b = newWorkspace();
+  void* body = fs()->FSGET(a, 40, 1, 3);
+  ASSERT_NE(body, nullptr);
+  h_ = b;
+  expectRefused([&] { fs()->FSRLS(b, body); }, "FSRLS03");
+  fs()->FSRLS(a, body);
+  expectConsistent();
+#endif
+}
+
 // A B-tree big chunk made while the class's chunk size was still a node
 // count reads, once FSBTREESIZE has sized the class, as a block a regular
 // chunk holds. It is still told as big by its descriptor: released back to
