@@ -9,6 +9,7 @@ QdHandleHeader g_moduleGlobalHeader;
 void* g_moduleGlobalHandle[1] = {&g_moduleGlobalHeader};
 
 GlobalPoolGuard::GlobalPoolGuard() : held_(true) {
+  lockrank::acquiring(LockRank::kGlobalPool, &g_locks.globalPoolLock);
   sltsmna(g_locks.threadContext, &g_locks.globalPoolLock);
   Section(g_global.walkBusy).enter();
 }
@@ -18,6 +19,7 @@ void GlobalPoolGuard::release() {
   held_ = false;
   Section(g_global.walkBusy).leave();
   sltsmnr(g_locks.threadContext, &g_locks.globalPoolLock);
+  lockrank::released(LockRank::kGlobalPool, &g_locks.globalPoolLock);
 }
 
 }  // namespace qdmm

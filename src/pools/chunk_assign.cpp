@@ -21,6 +21,10 @@ namespace {
 // of the zone and releases that block into the owner's free lists (which
 // marks the chunk seenWholeFree, so it stays with its owner).
 void handOut(QdHandle h, ChunkDescriptor* d, int16_t cls, uint16_t zone, int32_t ownerValue) {
+  // The move out of pool cls is the class lock's; the release into the
+  // global pool's lists below relies on globalPoolLock being held already.
+  assertHeld(g_locks.classLocks[cls]);
+  if (checking::kLevel >= 1 && isGlobalHandle(h)) assertHeld(g_locks.globalPoolLock);
   chunklist::remove(g_pools.commonPool[cls], d);
   chunklist::append(ownerChunks(h), d);
   d->seenWholeFree = 0;

@@ -38,6 +38,7 @@ std::atomic<uint32_t>* ownerSection(QdHandle handle) {
 }
 
 uint16_t OSAlloc(uint32_t count, uint32_t size, int16_t cls) {
+  assertHeld(g_locks.classLocks[cls]);
   for (uint32_t i = 0; i < count; ++i) {
     auto* memory = static_cast<std::byte*>(qdosChunkAlloc(size));
     if (memory != nullptr && !block::linkable(memory, size)) {
@@ -68,6 +69,7 @@ uint16_t OSAlloc(uint32_t count, uint32_t size, int16_t cls) {
 }
 
 ChunkDescriptor* ReleasePoolChunk(ChunkDescriptor* d, int16_t cls) {
+  assertHeld(g_locks.classLocks[cls]);
   ChunkDescriptor* next = d->next;
   qdosChunkFree(d->base);
   if (freeChunksOf(cls) <= 1) {
@@ -83,6 +85,8 @@ ChunkDescriptor* ReleasePoolChunk(ChunkDescriptor* d, int16_t cls) {
 
 ChunkDescriptor* ReturnChunk(QdHandle handle, ChunkDescriptor* d) {
   const int16_t cls = d->chunkClass;
+  // globalChunks is the global pool's: its caller holds globalPoolLock.
+  if (checking::kLevel >= 1 && isGlobalHandle(handle)) assertHeld(g_locks.globalPoolLock);
   // Waiting for the class lock happens outside the owner's report section.
   ParkedLock lock(g_locks.classLocks[cls], ownerSection(handle));
 
