@@ -73,7 +73,8 @@ enum class LockRank : uint8_t {
 // The rank of one of g_locks' mutexes.
 inline LockRank rankOf(const sltsmx& m) {
   if (&m == &g_locks.globalPoolLock) return LockRank::kGlobalPool;
-  if (&m >= &g_locks.classLocks[0] && &m < &g_locks.classLocks[kClassCount]) return LockRank::kClass;
+  for (const sltsmx& c : g_locks.classLocks)
+    if (&m == &c) return LockRank::kClass;
   if (&m == &g_locks.registryLock) return LockRank::kRegistry;
   return LockRank::kCount;
 }
