@@ -9,6 +9,8 @@ using namespace block;
 // The chunk that holds body is wholly free in listed: keep it the first time,
 // else take the block off the list and hand the chunk back.
 void returnWhollyFreeChunk(const Owner& owner, int cls, Byte* listed, const void* body) {
+  // The global pool's lists and chunk list are globalPoolLock's.
+  if (owner.isGlobal()) assertHeld(*owner.lock);
   FreeStore& s = *owner.store;
   ChunkDescriptor* d =
       chunklist::find(s.chunks, [body](const ChunkDescriptor* c) { return chunklist::holds(c, body); });

@@ -19,6 +19,10 @@ namespace {
 // of the zone and releases that block into the owner's free lists (which
 // marks the chunk seenWholeFree, so it stays with its owner).
 void handOut(const Owner& o, ChunkDescriptor* d, int16_t cls, uint16_t zone) {
+  // The move out of pool cls is the class lock's; the release into the
+  // global pool's lists below relies on globalPoolLock being held already.
+  assertHeld(g_locks.classLocks[cls]);
+  if (o.isGlobal()) assertHeld(*o.lock);
   chunklist::remove(g_pools.commonPool[cls], d);
   chunklist::append(o.store->chunks, d);
   d->seenWholeFree = 0;
