@@ -147,7 +147,7 @@ enum class Released { kDone, kBadZone, kAlreadyFree, kDamaged, kBig };
 // free neighbours and puts the result on the class's list. Returns the block
 // that is on the list now (merged or not), or null, having changed nothing,
 // when a neighbour it would merge with or a link it would rewrite is damaged.
-inline Byte* releaseBlock(FreeStore& s, int cls, uint32_t limit, Byte* b) {
+[[gnu::always_inline]] inline Byte* releaseBlock(FreeStore& s, int cls, uint32_t limit, Byte* b) {
   using namespace block;
   const uint32_t size = blockSize(b);
   const uint32_t lowerWord = lowerTailWord(b);
@@ -227,7 +227,7 @@ bool inBigChunkOfUnsizedClass(const FreeStore& s, const Byte* b);
 // is refused; anything else is merged, listed, and its chunk handed back when
 // it is wholly free again. Changes nothing when it answers a refusal; the
 // caller turns the refusal into its own code on its own route.
-inline Released release(const Owner& owner, Byte* b, const void* body) {
+[[gnu::always_inline]] inline Released release(const Owner& owner, Byte* b, const void* body) {
   using namespace block;
   FreeStore& s = *owner.store;
   const uint16_t z = zone(b);
