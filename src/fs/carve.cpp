@@ -8,10 +8,10 @@ using namespace block;
 
 // The chunk that holds body is wholly free in listed: keep it the first time,
 // else take the block off the list and hand the chunk back.
-void returnWhollyFreeChunk(const Owner& owner, int cls, Byte* listed, const void* body) {
+void returnWhollyFreeChunk(FreeStore& s, std::atomic<uint32_t>* section, sltsmx* lock, int cls, Byte* listed,
+                           const void* body) {
   // The global pool's lists and chunk list are globalPoolLock's.
-  if (owner.isGlobal()) assertHeld(*owner.lock);
-  FreeStore& s = *owner.store;
+  if (lock != nullptr) assertHeld(*lock);
   ChunkDescriptor* d =
       chunklist::find(s.chunks, [body](const ChunkDescriptor* c) { return chunklist::holds(c, body); });
   if (d == nullptr) return;
@@ -21,7 +21,7 @@ void returnWhollyFreeChunk(const Owner& owner, int cls, Byte* listed, const void
   }
   // The block was listed by this release a moment ago: its links are sound.
   (void)freelist::drop(s, cls, listed);
-  ReturnChunk(s.chunks, owner.section, d);
+  ReturnChunk(s.chunks, section, d);
 }
 
 bool inBigChunkOfUnsizedClass(const FreeStore& s, const Byte* b) {

@@ -195,7 +195,10 @@ enum class Released { kDone, kBadZone, kAlreadyFree, kDamaged, kBig };
 }
 
 // The part of returnChunkIfWhollyFree that runs when the chunk is wholly free.
-void returnWhollyFreeChunk(const Owner& owner, int cls, Byte* listed, const void* body);
+// It takes the owner's parts one by one, so that an entry which inlines the
+// release never builds the whole Owner for this rare path.
+void returnWhollyFreeChunk(FreeStore& s, std::atomic<uint32_t>* section, sltsmx* lock, int cls, Byte* listed,
+                           const void* body);
 
 // After releaseBlock: when the listed block fills its whole chunk (its size is
 // the class's blockLimit), finds the owner's descriptor of the chunk that
@@ -205,7 +208,7 @@ void returnWhollyFreeChunk(const Owner& owner, int cls, Byte* listed, const void
 inline void returnChunkIfWhollyFree(const Owner& owner, int cls, Byte* listed, uint32_t limit, const void* body) {
   if (block::blockSize(listed) != limit) [[likely]]
     return;
-  returnWhollyFreeChunk(owner, cls, listed, body);
+  returnWhollyFreeChunk(*owner.store, owner.section, owner.lock, cls, listed, body);
 }
 
 // Whether b lies in one of the owner's regular chunks (a walk of its chunk
