@@ -247,6 +247,18 @@ inline Byte* formatChunk(Byte* region, uint32_t size, uint16_t zone, bool sentin
   return b;
 }
 
+// Zone-zero storage hands out storage that starts with the 8 header bytes of
+// a block and has no tag before them: the request plus the header, in
+// granules, and the block start the header writer takes for it.
+constexpr uint32_t kHeaderBytes = 8;
+inline uint64_t zoneZeroBytes(uint64_t n) { return roundUp(n + kHeaderBytes, kGranule); }
+inline Byte* blockOfZoneZeroHeader(Byte* header) { return header - kLinkOffset; }
+
+// A B-tree chunk: count node blocks between its two sentinels.
+inline uint64_t btreeChunkBytes(uint32_t count, uint64_t nodeBlock) {
+  return uint64_t{count} * nodeBlock + 2 * kSentinelBytes;
+}
+
 // A fresh big chunk for a block of need bytes: the block fills the whole
 // memory, with 8 (workspace) or 16 (global) bytes beyond need.
 inline uint64_t bigChunkBytes(uint64_t need, Layout layout) { return need + layout.bodyOffset - kTagBytes; }

@@ -70,10 +70,10 @@ inline void* finish(WorkspaceMemory* ws, Byte* b, uint32_t n, uint16_t type, uin
   if (zone >= kZoneCount) return workspaceError(h, ws, "FSGET01");
   if (zone == 1) return workspaceError(h, ws, "FSGET03");
   // Zone 0: the 8 header bytes are part of zone-zero storage's block.
-  auto bytes = static_cast<uint32_t>(roundUp(uint64_t{n} + 8, kGranule));
+  auto bytes = static_cast<uint32_t>(zoneZeroBytes(n));
   auto* header = static_cast<Byte*>(zoneZeroStorage()->allocateBlock(h, bytes, type));
   if (header == nullptr) return noBlock(h, ws, type);
-  return finish(ws, header - kLinkOffset, n, type, zone);
+  return finish(ws, blockOfZoneZeroHeader(header), n, type, zone);
 }
 
 // FSGET on a workspace: compiled into each caller, the entry above all.

@@ -15,10 +15,9 @@ namespace {
 // with its chunk; a refusal is signalled with its code.
 [[gnu::cold]] [[gnu::noinline]] void releaseNotDone(QdHandle h, WorkspaceMemory* ws, carve::Released refusal,
                                                     Byte* b) {
-  if (refusal == carve::Released::kBig) {
-    BigChunkFree(workspaceOwner(ws), b);  // a start no descriptor holds frees nothing
-    return;
-  }
+  // A big block whose chunk the workspace does not hold (another owner's,
+  // or no block at all) is refused as damage rather than ignored.
+  if (refusal == carve::Released::kBig && BigChunkFree(workspaceOwner(ws), b) != nullptr) return;
   const char* code = refusal == carve::Released::kBadZone       ? "FSRLS01"
                      : refusal == carve::Released::kAlreadyFree ? "FSRLS02"
                                                                 : "FSRLS03";

@@ -69,8 +69,8 @@ uint16_t FSBTREESIZE(uint32_t largeNodeSize, uint32_t smallNodeSize) {
     return fillGlobalZones();
   }
 
-  const uint64_t largeChunk = uint64_t{g_settings.largeBtreeNodes} * large + 16;
-  const uint64_t smallChunk = uint64_t{g_settings.smallBtreeNodes} * small + 16;
+  const uint64_t largeChunk = block::btreeChunkBytes(g_settings.largeBtreeNodes, large);
+  const uint64_t smallChunk = block::btreeChunkBytes(g_settings.smallBtreeNodes, small);
   if (largeChunk > block::kMaxBlockSize || smallChunk > block::kMaxBlockSize) {
     logEvent("FSBTREESIZE(): B-tree chunk size too large");
     return leave(BtreePhase::kUnsized, 1);

@@ -19,8 +19,9 @@ void GlobalFSRLS(uint32_t /*owner*/, void* body, uint16_t lockHeld) {
     Byte* b = blockOfBody(body, kGlobalLayout);
     outcome = carve::release(g_globalOwner, b, body);
     if (outcome == carve::Released::kBig) {
-      BigChunkFree(g_globalOwner, b);  // a start no descriptor holds frees nothing
-      outcome = carve::Released::kDone;
+      // A big block whose chunk the pool does not hold is not the pool's:
+      // refused as damage rather than ignored.
+      outcome = BigChunkFree(g_globalOwner, b) != nullptr ? carve::Released::kDone : carve::Released::kDamaged;
     }
   }
   // Raised after globalPoolLock is released (when this call took it).

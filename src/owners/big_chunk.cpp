@@ -26,8 +26,12 @@ std::byte* BigChunkAlloc(const Owner& o, uint64_t need, uint16_t zone, const Hea
   d->big = true;
   // Until FSBTREESIZE has published the node blocks, a B-tree class's chunk
   // size may still be its node count: once sized, this block may read as
-  // one a regular chunk holds.
-  if ((cls == kLargeBtree || cls == kSmallBtree) && btreeNodeBlocks().large == 0) {
+  // one a regular chunk holds. The caller chose a big chunk from a limit it
+  // read earlier; once the node blocks are out the chunk sizes are final
+  // (they are published first), so a block no larger than the final limit
+  // was chosen under the old one.
+  if ((cls == kLargeBtree || cls == kSmallBtree) &&
+      (btreeNodeBlocks().large == 0 || d->size <= classBlockLimit(cls))) {
     d->madeUnsized = true;
     g_pools.unsizedBigChunks.fetch_add(1, std::memory_order_relaxed);
   }

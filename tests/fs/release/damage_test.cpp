@@ -242,6 +242,22 @@ TEST_F(DamageTest, ReleaseThroughTheOtherKindOfHandleIsRefusedAsABadZone) {
   expectConsistent();
 }
 
+// A big block of one workspace released through another's handle: the
+// releasing workspace's chunk list holds no chunk of it.
+TEST_F(DamageTest, BigBlockOfAnotherWorkspaceIsRefusedAsDamage) {
+  QdHandle a = newWorkspace();
+  QdHandle b = newWorkspace();
+  void* big = fs()->FSGET(a, 300000, 1, 3);
+  ASSERT_NE(big, nullptr);
+  const uint64_t live = qdosLiveChunks();
+  h_ = b;
+  expectRefused([&] { fs()->FSRLS(b, big); }, "FSRLS03");
+  EXPECT_EQ(qdosLiveChunks(), live) << "the big chunk stays with its owner";
+  fs()->FSRLS(a, big);
+  EXPECT_EQ(qdosLiveChunks(), live - 1);
+  expectConsistent();
+}
+
 // A block of one workspace released through another's handle: only the
 // owner's chunk list can tell, so only the checking build refuses it.
 TEST_F(DamageTest, ReleaseThroughAnotherWorkspaceIsRefusedByTheCheckingBuild) {
