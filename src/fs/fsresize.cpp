@@ -45,22 +45,11 @@ void* fsResize(QdHandle h, void* body, uint32_t n) {
   }
   if (z < 2 || z > 4) return workspaceError(h, ws, "FSRESIZE01");
 
+  static constexpr ResizeCodes kCodes{"FSRESIZE05", "FSRESIZE02", "FSRESIZE03", "FSRESIZE04"};
   const ResizeOutcome r = ResizeBlock(workspaceOwner(ws), b, z, n);
-  switch (r.step) {
-    case ResizeStep::kDone:
-      return r.body;
-    case ResizeStep::kMove:
-      return moveBlock(h, body, n);
-    case ResizeStep::kNoBigChunk:
-      return workspaceError(h, ws, "FSRESIZE05");
-    case ResizeStep::kTagsDiffer:
-      return workspaceError(h, ws, "FSRESIZE02");
-    case ResizeStep::kFree:
-      return workspaceError(h, ws, "FSRESIZE03");
-    case ResizeStep::kDamagedUpper:
-      break;
-  }
-  return workspaceError(h, ws, "FSRESIZE04");
+  if (r.step == ResizeStep::kDone) return r.body;
+  if (r.step == ResizeStep::kMove) return moveBlock(h, body, n);
+  return workspaceError(h, ws, kCodes.of(r.step));
 }
 
 // A null block answers null whatever the handle; a handle that names nothing

@@ -42,22 +42,11 @@ void* GlobalFSRESIZE(uint32_t owner, void* body, uint32_t n, uint16_t soft) {
   // answers as no memory; the move path asks it and leaves the block as is.
   if (n > kLargestRequest) return moveBlock(owner, body, n, soft);
 
+  static constexpr ResizeCodes kCodes{"GlobalFSRESIZE05", "GlobalFSRESIZE02", "GlobalFSRESIZE03", "GlobalFSRESIZE04"};
   const ResizeOutcome r = ResizeBlock(g_globalOwner, b, z, n);
-  switch (r.step) {
-    case ResizeStep::kDone:
-      return r.body;
-    case ResizeStep::kMove:
-      return moveBlock(owner, body, n, soft);
-    case ResizeStep::kNoBigChunk:
-      return softOrSignal(nullptr, true, soft != 0, "GlobalFSRESIZE05");
-    case ResizeStep::kTagsDiffer:
-      return softOrSignal(nullptr, true, soft != 0, "GlobalFSRESIZE02");
-    case ResizeStep::kFree:
-      return softOrSignal(nullptr, true, soft != 0, "GlobalFSRESIZE03");
-    case ResizeStep::kDamagedUpper:
-      break;
-  }
-  return softOrSignal(nullptr, true, soft != 0, "GlobalFSRESIZE04");
+  if (r.step == ResizeStep::kDone) return r.body;
+  if (r.step == ResizeStep::kMove) return moveBlock(owner, body, n, soft);
+  return softOrSignal(nullptr, true, soft != 0, kCodes.of(r.step));
 }
 
 }  // namespace qdmm

@@ -26,6 +26,23 @@ struct ResizeOutcome {
   void* body;
 };
 
+// A pool's codes for the four refusals of ResizeBlock.
+struct ResizeCodes {
+  const char* noBigChunk;
+  const char* tagsDiffer;
+  const char* free;
+  const char* damagedUpper;
+
+  const char* of(ResizeStep step) const {
+    switch (step) {
+      case ResizeStep::kNoBigChunk: return noBigChunk;
+      case ResizeStep::kTagsDiffer: return tagsDiffer;
+      case ResizeStep::kFree: return free;
+      default: return damagedUpper;
+    }
+  }
+};
+
 // b is an in-use block of zone 2..4 of the owner and n at most
 // kLargestRequest. Takes the owner's lock for the steps that change the
 // owner's lists or chunks; changes nothing unless it answers kDone.
