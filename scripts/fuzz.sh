@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer harness with clang and runs it from the corpus kept in
 # the tree: scripts/fuzz.sh [seconds] (default 60). Extra arguments go to the
-# fuzzer (e.g. -runs=N).
+# fuzzer (e.g. -runs=N). The harness is a checking build at level 2
+# (QDMM_CHECKING): the module's own asserts, the lock ranks and the invariant
+# checker after every block operation run on every input.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
@@ -14,7 +16,7 @@ seconds=${1:-60}
 shift || true
 build=build/fuzz
 cmake -S . -B "$build" -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-  -DQDMM_SANITIZE=fuzz -DQDMM_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  -DQDMM_SANITIZE=fuzz -DQDMM_CHECKING=2 -DQDMM_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" -j "$(nproc)" --target fs_fuzzer
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

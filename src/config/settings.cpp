@@ -141,6 +141,7 @@ void afterStore(Settings& s, const IntegerKey& key) {
         s.chunkSize[c] = kLargestChunkSize;
         logEventf("%s lowered to %u", key.name, kLargestChunkSize);
       }
+      s.blockLimit[c] = block::blockLimitOf(s.chunkSize[c]);
       break;
     case AfterStore::kKeepNodeCount:
       if (s.chunkSize[c] < kSmallestNodeCount) {
@@ -148,6 +149,7 @@ void afterStore(Settings& s, const IntegerKey& key) {
         logEventf("%s raised to %u nodes", key.name, kSmallestNodeCount);
       }
       (c == kLargeBtree ? s.largeBtreeNodes : s.smallBtreeNodes) = s.chunkSize[c];
+      s.blockLimit[c] = block::blockLimitOf(s.chunkSize[c]);
       break;
     case AfterStore::kRaiseMaximum: {
       const uint32_t least = s.releaseCount[c] + s.initialCommonPool[c];

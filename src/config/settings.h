@@ -8,6 +8,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include "fs/block.h"
+
 namespace qdmm {
 
 enum ChunkClass : int16_t { kPerm = 0, kTemp = 1, kLargeBtree = 2, kSmallBtree = 3 };
@@ -32,6 +34,8 @@ constexpr uint32_t kMostZoneChunks = 256;
 struct Settings {
   // Per class, indexed by ChunkClass.
   uint32_t chunkSize[kClassCount];          // bytes; B-tree classes: node count until FSBTREESIZE
+  uint32_t blockLimit[kClassCount];         // the largest regular block (chunkSize - 16, 0 when the
+                                            // chunk cannot hold one), always written with chunkSize
   uint32_t growCount[kClassCount];          // chunks taken from the OS at least, on a shortage
   uint32_t releaseCount[kClassCount];       // chunks given back when a pool passes its maximum
   uint32_t maxCommonPool[kClassCount];      // most chunks a common pool keeps
@@ -56,9 +60,16 @@ extern Settings g_settings;
 inline uint32_t chunkSizeOf(int cls) {
   return std::atomic_ref<uint32_t>(g_settings.chunkSize[cls]).load(std::memory_order_relaxed);
 }
+// The largest block a regular chunk of the class holds now: a larger block
+// is big. Read on every search and release, so it is kept ready rather than
+// derived from the chunk size each time.
+inline uint32_t blockLimitOfClass(int cls) {
+  return std::atomic_ref<uint32_t>(g_settings.blockLimit[cls]).load(std::memory_order_relaxed);
+}
 // FSBTREESIZE only, holding classLocks[cls].
 inline void publishChunkSize(int cls, uint32_t bytes) {
   std::atomic_ref<uint32_t>(g_settings.chunkSize[cls]).store(bytes, std::memory_order_relaxed);
+  std::atomic_ref<uint32_t>(g_settings.blockLimit[cls]).store(block::blockLimitOf(bytes), std::memory_order_relaxed);
 }
 
 // The sizing of the two B-tree classes. The phase moves

@@ -8,8 +8,10 @@ using namespace block;
 
 // The chunk that holds body is wholly free in listed: keep it the first time,
 // else take the block off the list and hand the chunk back.
-void returnWhollyFreeChunk(const Owner& owner, int cls, Byte* listed, const void* body) {
-  FreeStore& s = *owner.store;
+void returnWhollyFreeChunk(FreeStore& s, sizeindex::SizeIndex& index, std::atomic<uint32_t>* section, sltsmx* lock,
+                           int cls, Byte* listed, const void* body) {
+  // The global pool's lists and chunk list are globalPoolLock's.
+  if (lock != nullptr) assertHeld(*lock);
   ChunkDescriptor* d =
       chunklist::find(s.chunks, [body](const ChunkDescriptor* c) { return chunklist::holds(c, body); });
   if (d == nullptr) return;
@@ -19,11 +21,11 @@ void returnWhollyFreeChunk(const Owner& owner, int cls, Byte* listed, const void
   }
   // The block was listed by this release a moment ago; a change that still
   // finds damage keeps the chunk, and the damage is for the checker to see.
-  if (!freelist::drop({s, *owner.index}, cls, listed)) [[unlikely]]
+  if (!freelist::drop({s, index}, cls, listed)) [[unlikely]]
     return;
   // None of the chunk's blocks is on a list now: its side storage goes.
-  sizeindex::dropChunk(*owner.index, d->base);
-  ReturnChunk(s.chunks, owner.section, d);
+  sizeindex::dropChunk(index, d->base);
+  ReturnChunk(s.chunks, section, d);
 }
 
 bool inBigChunkOfUnsizedClass(const FreeStore& s, const Byte* b) {

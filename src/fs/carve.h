@@ -141,7 +141,7 @@ enum class Released { kDone, kBadZone, kAlreadyFree, kDamaged, kBig };
 // free neighbours and puts the result on the class's list. Returns the block
 // that is on the list now (merged or not), or null, having changed nothing,
 // when a neighbour it would merge with or a link it would rewrite is damaged.
-inline Byte* releaseBlock(FreeLists l, int cls, uint32_t limit, Byte* b) {
+[[gnu::always_inline]] inline Byte* releaseBlock(FreeLists l, int cls, uint32_t limit, Byte* b) {
   using namespace block;
   const uint32_t size = blockSize(b);
   const uint32_t lowerWord = lowerTailWord(b);
@@ -181,7 +181,10 @@ inline Byte* releaseBlock(FreeLists l, int cls, uint32_t limit, Byte* b) {
 }
 
 // The part of returnChunkIfWhollyFree that runs when the chunk is wholly free.
-void returnWhollyFreeChunk(const Owner& owner, int cls, Byte* listed, const void* body);
+// It takes the owner's parts one by one, so that an entry which inlines the
+// release never builds the whole Owner for this rare path.
+void returnWhollyFreeChunk(FreeStore& s, sizeindex::SizeIndex& index, std::atomic<uint32_t>* section, sltsmx* lock,
+                           int cls, Byte* listed, const void* body);
 
 // After releaseBlock: when the listed block fills its whole chunk (its size is
 // the class's blockLimit), finds the owner's descriptor of the chunk that
@@ -191,7 +194,7 @@ void returnWhollyFreeChunk(const Owner& owner, int cls, Byte* listed, const void
 inline void returnChunkIfWhollyFree(const Owner& owner, int cls, Byte* listed, uint32_t limit, const void* body) {
   if (block::blockSize(listed) != limit) [[likely]]
     return;
-  returnWhollyFreeChunk(owner, cls, listed, body);
+  returnWhollyFreeChunk(*owner.store, *owner.index, owner.section, owner.lock, cls, listed, body);
 }
 
 // Whether b lies in one of the owner's regular chunks (a walk of its chunk
@@ -213,7 +216,7 @@ bool inBigChunkOfUnsizedClass(const FreeStore& s, const Byte* b);
 // is refused; anything else is merged, listed, and its chunk handed back when
 // it is wholly free again. Changes nothing when it answers a refusal; the
 // caller turns the refusal into its own code on its own route.
-inline Released release(const Owner& owner, Byte* b, const void* body) {
+[[gnu::always_inline]] inline Released release(const Owner& owner, Byte* b, const void* body) {
   using namespace block;
   FreeStore& s = *owner.store;
   const uint16_t z = zone(b);

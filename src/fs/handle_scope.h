@@ -24,40 +24,18 @@ struct HandleTarget {
   bool refused() const { return workspace == nullptr && !global; }
 };
 
-namespace handle_detail {
-
-// Read in place of what is not there, so that telling a handle apart costs
-// the common path loads, selects and the one test of the record's tag: a
-// null handle reads as a global header (whose rare path tells it apart), an
-// empty module slot as a record with tag 0.
-inline const QdHandleHeader kNoHeader{0, 0, nullptr, QD_HANDLE_KIND_GLOBAL, {}};
-inline const QdHandleHeader kNoRecord{};
-inline void* const kNoHandle[1] = {const_cast<QdHandleHeader*>(&kNoHeader)};
-
-// p, or the stand-in when p is null: computed without a branch and hidden
-// from the optimiser, which would otherwise split the paths again on the
-// stand-in's known contents and add a test to the common one.
-[[gnu::always_inline]] inline uintptr_t orStandIn(const void* p, const void* standIn) {
-  const auto bits = reinterpret_cast<uintptr_t>(p);
-  uintptr_t chosen = bits | (reinterpret_cast<uintptr_t>(standIn) & (uintptr_t{0} - (bits == 0)));
-  asm("" : "+r"(chosen));
-  return chosen;
-}
-
-}  // namespace handle_detail
-
+// Tells the handle apart with two well-predicted tests on the common path:
+// the handle is not null and not global, and its module slot holds a record
+// tagged 288.
 [[gnu::always_inline]] inline HandleTarget resolveHandle(QdHandle h) {
-  const auto probe = reinterpret_cast<QdHandle>(handle_detail::orStandIn(h, handle_detail::kNoHandle));
-  if (isGlobalHandle(probe)) [[unlikely]]
-    return {nullptr, h != nullptr};
-  void* slot = probe[g_moduleSlot];
-  const auto* record =
-      reinterpret_cast<const QdHandleHeader*>(handle_detail::orStandIn(slot, &handle_detail::kNoRecord));
-  if (record->tag != kWorkspaceMemoryTag) [[unlikely]]
+  if (h == nullptr) [[unlikely]]
     return {nullptr, false};
-  // The stand-in's tag is 0: a record that passed is the slot's, never null.
-  if (slot == nullptr) __builtin_unreachable();
-  return {static_cast<WorkspaceMemory*>(slot), false};
+  if (isGlobalHandle(h)) [[unlikely]]
+    return {nullptr, true};
+  auto* record = static_cast<WorkspaceMemory*>(h[g_moduleSlot]);
+  if (record == nullptr || record->header.tag != kWorkspaceMemoryTag) [[unlikely]]
+    return {nullptr, false};
+  return {record, false};
 }
 
 // Our record for h, or null (a global handle, or one that names nothing of

@@ -41,6 +41,7 @@ class OwnerLock {
  public:
   explicit OwnerLock(const Owner& o) : o_(o.lock != nullptr ? &o : nullptr) {
     if (o_ == nullptr) return;
+    lockrank::acquiring(rankOf(*o_->lock), o_->lock);
     sltsmna(g_locks.threadContext, o_->lock);
     Section(*o_->section).enter();
   }
@@ -49,6 +50,7 @@ class OwnerLock {
     if (o_ == nullptr) return;
     Section(*o_->section).leave();
     sltsmnr(g_locks.threadContext, o_->lock);
+    lockrank::released(rankOf(*o_->lock), o_->lock);
     o_ = nullptr;
   }
   OwnerLock(const OwnerLock&) = delete;

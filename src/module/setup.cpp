@@ -76,6 +76,7 @@ uint32_t fsgetCountCallback(void* workspaceMemory, uint32_t* lowHigh) {
 }
 
 uint16_t GlobalConstructor() {
+  AloneScope alone;  // no other operation of the module runs meanwhile
   if (const QdStorageClassRegistry* registry = storageClassRegistry()) {
     if (registry->registerStorageClass(&kInCoreStorageClass) == 0) return 1;
   }
@@ -111,6 +112,7 @@ uint16_t GlobalConstructor() {
 }
 
 uint16_t GlobalDestructor() {
+  AloneScope alone;  // no other operation of the module runs meanwhile
   if (!g_locksReady) {
     // Set-up stopped before the pools existed: only the context is there.
     if (g_locks.threadContext != nullptr) sltster(g_locks.threadContext);

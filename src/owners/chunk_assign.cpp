@@ -23,6 +23,10 @@ namespace {
 // release or resize needs memory; false, with nothing of the chunk changed,
 // when it cannot be had.
 bool handOut(const Owner& o, ChunkDescriptor* d, int16_t cls, uint16_t zone) {
+  // The move out of pool cls is the class lock's; the release into the
+  // global pool's lists below relies on globalPoolLock being held already.
+  assertHeld(g_locks.classLocks[cls]);
+  if (o.isGlobal()) assertHeld(*o.lock);
   if (!sizeindex::reserveChunk(*o.index, cls, d->base, d->size)) return false;
   chunklist::remove(g_pools.commonPool[cls], d);
   chunklist::append(o.store->chunks, d);

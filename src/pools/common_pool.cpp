@@ -63,6 +63,7 @@ void giveBackToOs(ChunkDescriptor* d) {
 }  // namespace
 
 uint16_t OSAlloc(uint32_t count, uint32_t size, int16_t cls) {
+  assertHeld(g_locks.classLocks[cls]);
   for (uint32_t i = 0; i < count; ++i) {
     ChunkDescriptor* d = ObtainChunk(size, cls, "OSAlloc");
     if (d == nullptr) return 0;
@@ -104,6 +105,7 @@ void ReplacePoolChunks(int16_t cls, ChunkDescriptor*& staged, uint32_t size) {
 }
 
 ChunkDescriptor* ReleasePoolChunk(ChunkDescriptor* d, int16_t cls) {
+  assertHeld(g_locks.classLocks[cls]);
   ChunkDescriptor* next = d->next;
   qdosChunkFree(d->base);
   if (freeChunksOf(cls) <= 1) {

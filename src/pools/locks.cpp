@@ -2,11 +2,99 @@
 
 #include <sched.h>
 
+#include <cstdio>
+
 #include "qdos/qdos.h"
 
 namespace qdmm {
 
 ModuleLocks g_locks;
+
+#if QDMM_CHECKING >= 1
+namespace lockrank {
+
+namespace {
+
+constexpr int kRanks = static_cast<int>(LockRank::kCount);
+
+// What this thread holds: the lock at each rank (ranks are taken strictly
+// increasing, so one at most), and how deep it is in set-up or tear-down.
+struct Held {
+  const void* lock[kRanks];
+  int alone;
+};
+thread_local Held t_held;
+
+// "classLocks[2]" and the like, into a caller's buffer (the failure path
+// allocates nothing).
+const char* nameOf(const void* lock, char (&buffer)[32]) {
+  for (int c = 0; c < kClassCount; ++c)
+    if (lock == &g_locks.classLocks[c]) {
+      std::snprintf(buffer, sizeof buffer, "classLocks[%d]", c);
+      return buffer;
+    }
+  if (lock == &g_locks.globalPoolLock) return "globalPoolLock";
+  if (lock == &g_locks.reportLock) return "reportLock";
+  if (lock == &g_locks.registryLock) return "registryLock";
+  return "a mutex outside the lock order";
+}
+
+const char* rankName(LockRank r) {
+  switch (r) {
+    case LockRank::kGlobalPool: return "globalPoolLock";
+    case LockRank::kClass: return "a class lock";
+    case LockRank::kReport: return "reportLock";
+    case LockRank::kRegistry: return "registryLock";
+    case LockRank::kCount: break;
+  }
+  return "a lock of no rank";
+}
+
+}  // namespace
+
+void acquiring(LockRank r, const void* lock) {
+  char wanted[32], held[32], message[128];
+  if (r == LockRank::kCount) {
+    std::snprintf(message, sizeof message, "%s has no rank in the lock order", nameOf(lock, wanted));
+    checking::fail(__FILE__, __LINE__, "lock order", message);
+  }
+  for (int i = kRanks - 1; i >= static_cast<int>(r); --i) {
+    if (t_held.lock[i] == nullptr) continue;
+    std::snprintf(message, sizeof message, "taking %s while holding %s", nameOf(lock, wanted),
+                  nameOf(t_held.lock[i], held));
+    checking::fail(__FILE__, __LINE__, "lock order", message);
+  }
+  t_held.lock[static_cast<int>(r)] = lock;
+}
+
+void released(LockRank r, const void* lock) {
+  QDMM_ASSERT(r != LockRank::kCount && t_held.lock[static_cast<int>(r)] == lock,
+              "the lock released is the one this thread holds at its rank");
+  t_held.lock[static_cast<int>(r)] = nullptr;
+}
+
+void assertHeld(const sltsmx& m) {
+  if (t_held.alone > 0) return;
+  const LockRank r = rankOf(m);
+  if (r != LockRank::kCount && t_held.lock[static_cast<int>(r)] == &m) return;
+  char name[32], message[96];
+  std::snprintf(message, sizeof message, "the caller holds %s", nameOf(&m, name));
+  checking::fail(__FILE__, __LINE__, "lock held", message);
+}
+
+void assertHeld(LockRank r) {
+  if (t_held.alone > 0) return;
+  if (r != LockRank::kCount && t_held.lock[static_cast<int>(r)] != nullptr) return;
+  char message[96];
+  std::snprintf(message, sizeof message, "the caller holds %s", rankName(r));
+  checking::fail(__FILE__, __LINE__, "lock held", message);
+}
+
+void enterAlone() { ++t_held.alone; }
+void leaveAlone() { --t_held.alone; }
+
+}  // namespace lockrank
+#endif
 
 void Section::enterAfterReport() {
   do {
@@ -17,6 +105,9 @@ void Section::enterAfterReport() {
 }
 
 sltsmx& ParkedLock::lockParked(sltsmx& m, std::atomic<uint32_t>* busy) {
+  // Verified before the wait, so that a reversed order stops here rather
+  // than in a deadlock.
+  lockrank::acquiring(rankOf(m), &m);
   // Only an owner inside its section parks; the busy word is written by its
   // owner alone, so the owner reads it exactly.
   if (busy == nullptr || busy->load(std::memory_order_relaxed) == 0) {
@@ -41,6 +132,7 @@ void chooseSectionFence() {
 }
 
 void beginFullReport() {
+  lockrank::acquiring(LockRank::kReport, &g_locks.reportLock);
   SltsPrWrite(g_locks.threadContext, &g_locks.reportLock);
   g_locks.reportInProgress.store(1, std::memory_order_seq_cst);
   if (g_locks.asymmetricFence) qdosProcessFence();
@@ -49,9 +141,12 @@ void beginFullReport() {
 void endFullReport() {
   g_locks.reportInProgress.store(0, std::memory_order_seq_cst);
   SltsPrUnlock(g_locks.threadContext, &g_locks.reportLock);
+  lockrank::released(LockRank::kReport, &g_locks.reportLock);
 }
 
 void waitUntilParked(const std::atomic<uint32_t>& busy) {
+  // Only a full report may wait for owners: it holds reportLock for writing.
+  assertHeld(LockRank::kReport);
   while (busy.load(std::memory_order_seq_cst) != 0) sched_yield();
 }
 

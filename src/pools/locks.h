@@ -1,11 +1,22 @@
 // The module's locks and thread-services state, created by GlobalConstructor
 // and destroyed by GlobalDestructor.
 //
-// Lock order (a thread that holds several takes them in this order):
+// Lock order. Every lock has a rank (LockRank below) and a thread that holds
+// several took them in strictly increasing rank:
 //
-//     globalPoolLock  ->  classLocks[c]  ->  reportLock (write)  ->  registryLock
+//     globalPoolLock  ->  classLocks[c]  ->  reportLock  ->  registryLock
 //
-// No thread ever waits for a lock while holding one that comes after it.
+// No thread ever waits for a lock while holding one of the same or a higher
+// rank. The four class locks share one rank: a thread holds at most one of
+// them (every move of a chunk concerns one class), so holding two is a
+// fault. reportLock has one rank for both sides: a full report takes it for
+// writing under the class lock (and globalPoolLock) of a shortage, and an
+// owner that re-enters its section after a report takes and at once drops
+// the read side while it holds a class lock or globalPoolLock; nothing is
+// ever taken under the read side, and a thread that holds either side and
+// asks for the other (or for the read side again) would wait for itself.
+// The checking build verifies the order on every acquisition through the
+// guards below, and functions that need a lock held assert it (assertHeld).
 //
 // Report sections. A full report (code 4582) walks every workspace's chunks
 // and the global pool while other threads keep running, so every change to
@@ -31,6 +42,7 @@
 #include <cstdint>
 
 #include "config/settings.h"
+#include "services/checking.h"
 #include "zelcore9/zelcore9.h"
 
 namespace qdmm {
@@ -50,16 +62,80 @@ struct ModuleLocks {
 
 extern ModuleLocks g_locks;
 
+enum class LockRank : uint8_t {
+  kGlobalPool,  // globalPoolLock
+  kClass,       // classLocks[c], any c: at most one held by a thread
+  kReport,      // reportLock, for reading or for writing
+  kRegistry,    // registryLock
+  kCount,       // not a lock: what rankOf answers for a mutex of no rank
+};
+
+// The rank of one of g_locks' mutexes.
+inline LockRank rankOf(const sltsmx& m) {
+  if (&m == &g_locks.globalPoolLock) return LockRank::kGlobalPool;
+  for (const sltsmx& c : g_locks.classLocks)
+    if (&m == &c) return LockRank::kClass;
+  if (&m == &g_locks.registryLock) return LockRank::kRegistry;
+  return LockRank::kCount;
+}
+
+// The ranks verifier: a per-thread record of the lock held at each rank.
+// Only the checking build keeps it; in release these are empty.
+namespace lockrank {
+#if QDMM_CHECKING >= 1
+// Before waiting for lock (of rank r): aborts, naming both locks, when the
+// thread holds a lock of rank r or higher; then records lock as held.
+void acquiring(LockRank r, const void* lock);
+// After releasing lock: it must be the one recorded at rank r.
+void released(LockRank r, const void* lock);
+// Aborts unless the thread holds m (or runs set-up or tear-down).
+void assertHeld(const sltsmx& m);
+// Aborts unless the thread holds a lock of rank r (or runs set-up or
+// tear-down); for reportLock, whose two sides share a rank.
+void assertHeld(LockRank r);
+void enterAlone();
+void leaveAlone();
+#else
+inline void acquiring(LockRank, const void*) {}
+inline void released(LockRank, const void*) {}
+inline void assertHeld(const sltsmx&) {}
+inline void assertHeld(LockRank) {}
+inline void enterAlone() {}
+inline void leaveAlone() {}
+#endif
+}  // namespace lockrank
+
+using lockrank::assertHeld;
+
+// Set-up and tear-down run while no other thread may be inside the module
+// (GlobalConstructor, GlobalDestructor): for their scope, functions that
+// need a lock held accept a caller that holds none, as OSAlloc in the first
+// fill of the pools and ReleasePoolChunk in FreeCommonPools do. The order of
+// the locks they do take is verified as always.
+class AloneScope {
+ public:
+  AloneScope() { lockrank::enterAlone(); }
+  ~AloneScope() { lockrank::leaveAlone(); }
+  AloneScope(const AloneScope&) = delete;
+  AloneScope& operator=(const AloneScope&) = delete;
+};
+
 struct AdoptLock {};
 
 class MutexGuard {
  public:
-  explicit MutexGuard(sltsmx& m) : m_(&m) { sltsmna(g_locks.threadContext, m_); }
-  // Takes over a mutex the caller already holds.
+  explicit MutexGuard(sltsmx& m) : m_(&m) {
+    lockrank::acquiring(rankOf(m), m_);
+    sltsmna(g_locks.threadContext, m_);
+  }
+  // Takes over a mutex the caller already holds and recorded as acquired
+  // (ParkedLock).
   MutexGuard(sltsmx& m, AdoptLock) : m_(&m) {}
   ~MutexGuard() { release(); }
   void release() {
-    if (m_ != nullptr) sltsmnr(g_locks.threadContext, m_);
+    if (m_ == nullptr) return;
+    sltsmnr(g_locks.threadContext, m_);
+    lockrank::released(rankOf(*m_), m_);
     m_ = nullptr;
   }
   MutexGuard(const MutexGuard&) = delete;
@@ -143,8 +219,10 @@ void chooseSectionFence();
 // FSGET and FSRESIZE: wait while a full report is being written.
 inline void waitForReport() {
   if (g_locks.reportInProgress.load(std::memory_order_relaxed) != 0) {
+    lockrank::acquiring(LockRank::kReport, &g_locks.reportLock);
     SltsPrRead(g_locks.threadContext, &g_locks.reportLock);
     SltsPrUnlock(g_locks.threadContext, &g_locks.reportLock);
+    lockrank::released(LockRank::kReport, &g_locks.reportLock);
   }
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "pools/locks.h"
 #include "pools/probe.h"
 
 namespace qdmm::test {
@@ -34,7 +35,10 @@ TEST_F(CommonPoolTest, OSAllocOfNoChunksTakesNothing) {
   const uint32_t before = freeChunksOf(kPerm);
   const uint64_t attempts = qdosChunkAllocAttempts();
   const uint64_t heap = qdosHeapAllocAttempts();
-  EXPECT_EQ(OSAlloc(0, kPermChunk, kPerm), 1);
+  {
+    MutexGuard lock(g_locks.classLocks[kPerm]);
+    EXPECT_EQ(OSAlloc(0, kPermChunk, kPerm), 1);
+  }
   EXPECT_EQ(freeChunksOf(kPerm), before);
   EXPECT_EQ(qdosChunkAllocAttempts(), attempts);
   EXPECT_EQ(qdosHeapAllocAttempts(), heap);
@@ -49,7 +53,10 @@ TEST_F(CommonPoolTest, OSAllocFailingAtItsThirdChunkKeepsTheTwoBefore) {
   const size_t lines = host().events().size();
 
   qdosSetChunkBudget(2);
-  EXPECT_EQ(OSAlloc(5, kPermChunk, kPerm), 0);
+  {
+    MutexGuard lock(g_locks.classLocks[kPerm]);
+    EXPECT_EQ(OSAlloc(5, kPermChunk, kPerm), 0);
+  }
   qdosSetChunkBudget(-1);
 
   EXPECT_EQ(qdosChunkAllocAttempts(), attempts + 3) << "no attempt after the failing one";
@@ -78,7 +85,10 @@ TEST_F(CommonPoolTest, OSAllocDescriptorFailureGivesTheChunkBack) {
 
   // The first chunk gets its descriptor, the second does not.
   qdosSetHeapBudget(1);
-  EXPECT_EQ(OSAlloc(3, g_settings.chunkSize[kTemp], kTemp), 0);
+  {
+    MutexGuard lock(g_locks.classLocks[kTemp]);
+    EXPECT_EQ(OSAlloc(3, g_settings.chunkSize[kTemp], kTemp), 0);
+  }
   qdosSetHeapBudget(-1);
 
   EXPECT_EQ(qdosChunkAllocAttempts(), attempts + 2);
@@ -91,6 +101,7 @@ TEST_F(CommonPoolTest, OSAllocDescriptorFailureGivesTheChunkBack) {
 // Grows pool cls to exactly n chunks through OSAlloc.
 void growPoolTo(int16_t cls, uint32_t n) {
   ASSERT_LE(freeChunksOf(cls), n);
+  MutexGuard lock(g_locks.classLocks[cls]);
   ASSERT_EQ(OSAlloc(n - freeChunksOf(cls), g_settings.chunkSize[cls], cls), 1);
   ASSERT_EQ(freeChunksOf(cls), n);
 }
@@ -275,7 +286,10 @@ TEST_F(CommonPoolTest, FreeCommonPoolsGivesEveryPoolChunkBack) {
   ASSERT_GT(freeChunksOf(kLargeBtree), 0u);
   const uint64_t owned = descriptors(g_global.store.chunks).size() + descriptors(storeOf(h).chunks).size();
 
-  EXPECT_EQ(FreeCommonPools(), 1);
+  {
+    AloneScope teardown;  // FreeCommonPools is a tear-down step
+    EXPECT_EQ(FreeCommonPools(), 1);
+  }
   for (int cls = 0; cls < kClassCount; ++cls) {
     EXPECT_EQ(freeChunksOf(cls), 0u);
     EXPECT_EQ(g_pools.commonPool[cls], nullptr);
@@ -297,7 +311,10 @@ TEST_F(CommonPoolTest, FreeCommonPoolsStopsWhereACountOutrunsItsPool) {
   const uint64_t live = qdosLiveChunks();
   g_pools.freeChunks[kTemp].store(temp + 1);
 
-  EXPECT_EQ(FreeCommonPools(), 0);
+  {
+    AloneScope teardown;
+    EXPECT_EQ(FreeCommonPools(), 0);
+  }
   EXPECT_EQ(g_pools.commonPool[kPerm], nullptr) << "what was released stays released";
   EXPECT_EQ(g_pools.commonPool[kTemp], nullptr);
   EXPECT_EQ(freeChunksOf(kTemp), 1u) << "the count the pool could not meet";
