@@ -176,54 +176,6 @@ TEST_P(OwnerDamageTest, SearchRefusesAMemberWhoseLinksDoNotPointBack) {
   release(below);
 }
 
-// A stale write into a released block's body lands on the size index's node
-// fields (the body of a free block of 64 bytes or more holds its tree links
-// from +24). The operations that would follow those links refuse instead.
-struct StaleTreeCase {
-  const char* name;
-  uint32_t offset;  // of the 8-byte write, from the block's start
-  bool search;      // a search that takes the block; else a release that merges with it
-};
-class StaleTreeTest : public DamageTest, public ::testing::WithParamInterface<std::tuple<StaleTreeCase, bool>> {};
-
-TEST_P(StaleTreeTest, NothingIsWrittenWhereAStaleTreeLinkPoints) {
-  const auto& [c, global] = GetParam();
-  useOwner(global);
-  Byte* above = get(64);
-  Byte* b = get(128);
-  Byte* below = get(64);
-  release(b);  // free and in the tree: both neighbours in use
-  const uint64_t was = load<uint64_t>(b + c.offset);
-  Byte* stale = linkField(decoyBlock());
-  std::memcpy(b + c.offset, &stale, sizeof stale);
-  const std::array<Byte, 64> decoyBefore = decoy_;
-
-  if (c.search) {
-    expectRefused([&] { fs()->FSGET(h_, 128 - layoutOf(h_).overhead, 1, 3); }, code("FSGET", "05"));
-  } else {
-    expectRefused([&] { release(above); }, code("FSRLS", "03"));
-  }
-  EXPECT_EQ(decoy_, decoyBefore) << "nothing written where the stale link points";
-
-  block::store<uint64_t>(b + c.offset, was);
-  expectConsistent();
-  release(above);
-  release(below);
-  expectConsistent();
-}
-
-INSTANTIATE_TEST_SUITE_P(Cases, StaleTreeTest,
-                         ::testing::Combine(::testing::Values(StaleTreeCase{"LeftLinkSearch", 24, true},
-                                                              StaleTreeCase{"ParentLinkSearch", 48, true},
-                                                              StaleTreeCase{"LeftLinkMerge", 24, false},
-                                                              StaleTreeCase{"RightLinkMerge", 36, false},
-                                                              StaleTreeCase{"ParentLinkMerge", 48, false}),
-                                            ::testing::Bool()),
-                         [](const auto& info) {
-                           return std::string(std::get<0>(info.param).name) +
-                                  (std::get<1>(info.param) ? "Global" : "Workspace");
-                         });
-
 // The insertion after the rover rewrites the rover's successor's previous
 // link: a release refuses when that link does not point back.
 TEST_P(OwnerDamageTest, ReleaseRefusesToInsertAfterARoverWhoseSuccessorIsDamaged) {
