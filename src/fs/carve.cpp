@@ -71,6 +71,7 @@ Resized resizeInPlace(FreeStore& s, int cls, Byte* b, uint32_t need, uint32_t mi
     newSize = need;
   }
   writeTags(b, newSize, false);
+  QDMM_EXPENSIVE_CHECK(check::owner(s));
   return Resized::kInPlace;
 }
 

@@ -13,6 +13,8 @@
 
 #include "fs/free_store.h"
 #include "fs/owner.h"
+#include "fs/store_check.h"
+#include "services/checking.h"
 #include "fs/zone_table.h"
 #include "pools/chunk_descriptor.h"
 
@@ -113,6 +115,7 @@ inline FindResult findBlock(FreeStore& s, unsigned zone, uint32_t need, uint32_t
     }
     if (size == need) {
       Byte* taken = detail::takeWhole(s, cls, member);
+      if (taken != nullptr) QDMM_EXPENSIVE_CHECK(check::owner(s));
       return {taken != nullptr ? Found::kBlock : Found::kDamaged, taken};
     }
     if (size > need && size < bestSize) {
@@ -126,6 +129,7 @@ inline FindResult findBlock(FreeStore& s, unsigned zone, uint32_t need, uint32_t
   const uint32_t rem = bestSize - need;
   if (rem < s.zones.zone[zone].minBlockSize) {
     Byte* taken = detail::takeWhole(s, cls, best);
+    if (taken != nullptr) QDMM_EXPENSIVE_CHECK(check::owner(s));
     return {taken != nullptr ? Found::kBlock : Found::kDamaged, taken};
   }
 
@@ -135,6 +139,7 @@ inline FindResult findBlock(FreeStore& s, unsigned zone, uint32_t need, uint32_t
   Byte* carved = best + rem;
   setSpareWord(carved, kForeignZoneWord);
   writeTags(carved, need, false);
+  QDMM_EXPENSIVE_CHECK(check::owner(s));
   return {Found::kBlock, carved};
 }
 
@@ -256,6 +261,7 @@ bool inBigChunkOfUnsizedClass(const FreeStore& s, const Byte* b);
   if (listed == nullptr) [[unlikely]]
     return Released::kDamaged;
   returnChunkIfWhollyFree(owner, cls, listed, limit, body);
+  QDMM_EXPENSIVE_CHECK(check::owner(s));
   return Released::kDone;
 }
 

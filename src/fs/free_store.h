@@ -14,6 +14,7 @@
 
 #include "fs/block.h"
 #include "fs/zone_table.h"
+#include "services/checking.h"
 
 namespace qdmm {
 
@@ -57,6 +58,7 @@ inline void init(FreeStore& s, int cls) {
 
 inline void insertAfter(Byte* anchor, Byte* b) {
   Byte* next = block::nextMember(anchor);
+  QDMM_ASSERT(block::prevMember(next) == anchor, "the anchor's next member links back at the anchor");
   block::setNextMember(b, next);
   block::setPrevMember(b, anchor);
   block::setPrevMember(next, b);
@@ -68,6 +70,7 @@ inline void insertBefore(Byte* anchor, Byte* b) { insertAfter(block::prevMember(
 inline void unlink(Byte* b) {
   Byte* prev = block::prevMember(b);
   Byte* next = block::nextMember(b);
+  QDMM_ASSERT(block::nextMember(prev) == b && block::prevMember(next) == b, "b's neighbours link back at b");
   block::setNextMember(prev, next);
   block::setPrevMember(next, prev);
 }
@@ -76,6 +79,7 @@ inline void unlink(Byte* b) {
 inline void replace(Byte* old, Byte* b) {
   Byte* prev = block::prevMember(old);
   Byte* next = block::nextMember(old);
+  QDMM_ASSERT(block::nextMember(prev) == old && block::prevMember(next) == old, "old's neighbours link back at old");
   block::setNextMember(b, next);
   block::setPrevMember(b, prev);
   block::setNextMember(prev, b);
