@@ -254,9 +254,11 @@ bool inBigChunkOfUnsizedClass(const FreeStore& s, const Byte* b);
   // owner's chunk list can tell, and release builds cannot afford its walk.
   if (!ownsRegularBlock(s, b)) return Released::kDamaged;
 #endif
-  // A size below 32 or off the granule would send the tail check before the
-  // block; such a "block" is not one the owner handed out.
-  if (size < kMinBlock || size % kGranule != 0 || !tagsAgree(b)) return Released::kDamaged;
+  // A size below 32 would send the tail check before the block; such a
+  // "block" is not one the owner handed out. (A size off the granule is
+  // not refused here: the fresh block of a B-tree chunk sized by its node
+  // count, before FSBTREESIZE, is one.)
+  if (size < kMinBlock || !tagsAgree(b)) return Released::kDamaged;
   Byte* listed = releaseBlock(s, cls, limit, b);
   if (listed == nullptr) [[unlikely]]
     return Released::kDamaged;

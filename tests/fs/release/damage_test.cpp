@@ -284,6 +284,20 @@ class UnsizedBigChunkTest : public ModuleFixture {
   UnsizedBigChunkTest() { largeNode_ = 0; }  // start without FSBTREESIZE
 };
 
+// The fresh chunks of a workspace made before the sizing hold one block of
+// the node count's bytes (off the 32-byte granule): each is still listed
+// free, as the release of a fresh chunk's block lists every block.
+TEST_F(UnsizedBigChunkTest, AWorkspaceMadeBeforeTheSizingListsItsBtreeChunks) {
+  QdHandle ws = newWorkspace();
+  for (int cls : {kLargeBtree, kSmallBtree}) {
+    const std::vector<Byte*> listed = members(storeOf(ws), cls);
+    ASSERT_EQ(listed.size(), 1u) << "class " << cls;
+    EXPECT_TRUE(isFree(listed[0]));
+    EXPECT_EQ(blockSize(listed[0]), cls == kLargeBtree ? 1000u - 16 : 100u - 16);
+  }
+  ASSERT_EQ(host().destroyWorkspace(host().workspaceIds().back()), 0);
+}
+
 TEST_F(UnsizedBigChunkTest, StaysBigAfterTheSizing) {
   QdHandle global = host().globalHandle(host().addModule("Sql Engine"));
   QdHandle ws = newWorkspace();
