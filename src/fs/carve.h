@@ -28,11 +28,15 @@ using block::Byte;
 
 namespace detail {
 
-// A free block's size lies between 32 and its class's blockLimit and is a
-// multiple of 32. Anything else is damage; testing it first keeps a
-// corrupted size from sending the tail check outside the chunk.
+// A free block's size lies between 32 and its class's blockLimit. Anything
+// else is damage; testing it first keeps a corrupted size from sending the
+// tail check outside the chunk. The walk tests every member it passes this
+// way; a block about to be changed must also be a whole number of granules.
+inline bool plausibleMemberSize(uint32_t size, uint32_t limit) {
+  return size >= block::kMinBlock && size <= limit;
+}
 inline bool plausibleFreeSize(uint32_t size, uint32_t limit) {
-  return size >= block::kMinBlock && size <= limit && size % block::kGranule == 0;
+  return plausibleMemberSize(size, limit) && size % block::kGranule == 0;
 }
 
 // A free block met through a tag or a link is sound enough to change: the
@@ -107,13 +111,14 @@ inline FindResult findBlock(FreeStore& s, unsigned zone, uint32_t need, uint32_t
     member = nextMember(member);
     const uint32_t word = sizeWord(member);
     const uint32_t size = sizeOf(word);
-    if (!detail::plausibleFreeSize(size, limit) || sizeWord(tailOf(member, size)) != word) [[unlikely]] {
+    if (!detail::plausibleMemberSize(size, limit) || sizeWord(tailOf(member, size)) != word) [[unlikely]] {
       // The listHead reads as size 0 and is passed over; anything else that
       // fails here is damage.
       if (member == listHead) continue;
       return {Found::kDamaged, nullptr};
     }
     if (size == need) {
+      // need is a whole number of granules, and so is the member.
       Byte* taken = detail::takeWhole(s, cls, member);
       if (taken != nullptr) QDMM_EXPENSIVE_CHECK(check::owner(s));
       return {taken != nullptr ? Found::kBlock : Found::kDamaged, taken};
@@ -126,6 +131,8 @@ inline FindResult findBlock(FreeStore& s, unsigned zone, uint32_t need, uint32_t
   } while (member != start);
 
   if (best == nullptr) return {Found::kNone, nullptr};
+  if (bestSize % kGranule != 0) [[unlikely]]
+    return {Found::kDamaged, nullptr};
   const uint32_t rem = bestSize - need;
   if (rem < s.zones.zone[zone].minBlockSize) {
     Byte* taken = detail::takeWhole(s, cls, best);
