@@ -22,11 +22,11 @@
 #include "fs/owner_of.h"
 #include "fs/ws.h"
 #include "global/global_pool.h"
-#include "services/event_log.h"
-#include "services/imports.h"
 #include "pools/common_pool.h"
 #include "pools/locks.h"
 #include "qdos/qdos.h"
+#include "services/event_log.h"
+#include "services/imports.h"
 
 namespace qdmm {
 

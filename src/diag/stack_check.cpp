@@ -4,9 +4,9 @@
 #include <cstdlib>
 
 #include "fs/handle_scope.h"
-#include "services/imports.h"
 #include "pools/locks.h"
 #include "qdos/qdos.h"
+#include "services/imports.h"
 
 namespace qdmm {
 

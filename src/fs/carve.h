@@ -14,9 +14,9 @@
 #include "fs/free_store.h"
 #include "fs/owner.h"
 #include "fs/store_check.h"
-#include "services/checking.h"
 #include "fs/zone_table.h"
 #include "pools/chunk_descriptor.h"
+#include "services/checking.h"
 
 namespace qdmm::carve {
 

@@ -4,13 +4,13 @@
 #include "fs/fs_errors.h"
 #include "fs/fs_ops.h"
 #include "fs/handle_scope.h"
-#include "global/global_ops.h"
 #include "global/btree_sizing.h"
+#include "global/global_ops.h"
 #include "global/global_pool.h"
-#include "services/event_log.h"
-#include "services/imports.h"
 #include "owners/big_chunk.h"
 #include "owners/chunk_assign.h"
+#include "services/event_log.h"
+#include "services/imports.h"
 
 namespace qdmm {
 

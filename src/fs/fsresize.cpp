@@ -5,8 +5,8 @@
 #include "fs/fs_ops.h"
 #include "fs/handle_scope.h"
 #include "global/global_ops.h"
-#include "services/event_log.h"
 #include "owners/resize.h"
+#include "services/event_log.h"
 
 namespace qdmm {
 

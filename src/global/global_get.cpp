@@ -1,12 +1,12 @@
 #include "fs/carve.h"
-#include "services/errors.h"
-#include "global/global_ops.h"
 #include "global/btree_sizing.h"
+#include "global/global_ops.h"
 #include "global/global_pool.h"
-#include "services/event_log.h"
-#include "services/imports.h"
 #include "owners/big_chunk.h"
 #include "owners/chunk_assign.h"
+#include "services/errors.h"
+#include "services/event_log.h"
+#include "services/imports.h"
 
 namespace qdmm {
 

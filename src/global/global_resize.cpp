@@ -1,10 +1,10 @@
 #include <algorithm>
 #include <cstring>
 
-#include "services/errors.h"
 #include "global/global_ops.h"
 #include "global/global_pool.h"
 #include "owners/resize.h"
+#include "services/errors.h"
 
 namespace qdmm {
 

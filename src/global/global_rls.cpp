@@ -1,10 +1,10 @@
 #include <optional>
 
 #include "fs/carve.h"
-#include "services/errors.h"
 #include "global/global_ops.h"
 #include "global/global_pool.h"
 #include "owners/big_chunk.h"
+#include "services/errors.h"
 
 namespace qdmm {
 

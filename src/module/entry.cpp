@@ -2,9 +2,9 @@
 #include "module/entry.h"
 
 #include "global/global_pool.h"
+#include "module/version_record.h"
 #include "services/event_log.h"
 #include "services/imports.h"
-#include "module/version_record.h"
 
 namespace qdmm {
 

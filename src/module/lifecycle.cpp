@@ -1,13 +1,13 @@
 // The module and workspace lifecycle entries.
 #include <new>
 
-#include "module/setup.h"
 #include "fs/ws.h"
 #include "module/entry.h"
-#include "services/event_log.h"
-#include "services/imports.h"
+#include "module/setup.h"
 #include "owners/chunk_assign.h"
 #include "pools/locks.h"
+#include "services/event_log.h"
+#include "services/imports.h"
 
 namespace qdmm {
 

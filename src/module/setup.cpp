@@ -8,11 +8,11 @@
 #include "fs/in_core_class.h"
 #include "fs/ws.h"
 #include "global/global_pool.h"
-#include "services/event_log.h"
-#include "services/imports.h"
 #include "owners/chunk_assign.h"
 #include "pools/common_pool.h"
 #include "pools/locks.h"
+#include "services/event_log.h"
+#include "services/imports.h"
 
 namespace qdmm {
 

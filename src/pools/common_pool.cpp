@@ -1,9 +1,9 @@
 #include "pools/common_pool.h"
 
 #include "fs/block.h"
-#include "services/event_log.h"
 #include "pools/locks.h"
 #include "qdos/qdos.h"
+#include "services/event_log.h"
 
 namespace qdmm {
 

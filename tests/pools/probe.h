@@ -17,12 +17,12 @@
 #include "config/settings.h"
 #include "fs/block.h"
 #include "fs/free_store.h"
+#include "fs/owner_of.h"
 #include "fs/ws.h"
 #include "global/global_pool.h"
 #include "pools/chunk_descriptor.h"
 #include "pools/common_pool.h"
 #include "qdhost/signal.h"
-#include "fs/owner_of.h"
 #include "qdos/qdos.h"
 
 #include "support/module_fixture.h"
