@@ -21,18 +21,43 @@ constexpr uint64_t kMaxClassBytes = label::kMaxMembers * 64;
 
 // --- treap node fields (in the body of a free block of >= 64 bytes) ---------
 
-constexpr uint32_t kLeft = 24, kRight = 32, kParent = 40, kKeySize = 48, kMaxSize = 52;
+// The fields fill +24..+55 around the six bytes a block that merged into
+// this one from offset +32 still reads: its sizeWord (+32..+35) and its
+// zone word (+46..+47). They keep their values, so that a second release of
+// that block reads its zone and its free mark and is refused as already
+// free, as it was before the block had tree fields. Node addresses are
+// 48-bit like the next link; maxSize is split in two halves.
+//
+//   +24 left (6)  +30 maxSize low (2)  +32 kept (4)  +36 right (6)
+//   +42 keySize (4)  +46 kept (2)  +48 parent (6)  +54 maxSize high (2)
+constexpr uint32_t kLeft = 24, kMaxLow = 30, kRight = 36, kKeySize = 42, kParent = 48, kMaxHigh = 54;
+static_assert(kMaxLow + 2 == 32 && kKeySize + 4 == kZoneOffset + 32 && kMaxHigh + 2 == 56,
+              "the tree fields keep +32..+35 and +46..+47 of the node");
 
-inline Byte* left(const Byte* n) { return load<Byte*>(n + kLeft); }
-inline Byte* right(const Byte* n) { return load<Byte*>(n + kRight); }
-inline Byte* parent(const Byte* n) { return load<Byte*>(n + kParent); }
+inline Byte* load48(const Byte* p) {
+  uint64_t v = 0;
+  std::memcpy(&v, p, 6);
+  return reinterpret_cast<Byte*>(v);
+}
+inline void store48(Byte* p, const Byte* v) {
+  const uint64_t w = reinterpret_cast<uint64_t>(v);
+  std::memcpy(p, &w, 6);
+}
+inline Byte* left(const Byte* n) { return load48(n + kLeft); }
+inline Byte* right(const Byte* n) { return load48(n + kRight); }
+inline Byte* parent(const Byte* n) { return load48(n + kParent); }
 inline uint32_t keySize(const Byte* n) { return load<uint32_t>(n + kKeySize); }
-inline uint32_t maxSize(const Byte* n) { return load<uint32_t>(n + kMaxSize); }
-inline void setLeft(Byte* n, Byte* v) { store<Byte*>(n + kLeft, v); }
-inline void setRight(Byte* n, Byte* v) { store<Byte*>(n + kRight, v); }
-inline void setParent(Byte* n, Byte* v) { store<Byte*>(n + kParent, v); }
+inline uint32_t maxSize(const Byte* n) {
+  return uint32_t{load<uint16_t>(n + kMaxLow)} | uint32_t{load<uint16_t>(n + kMaxHigh)} << 16;
+}
+inline void setLeft(Byte* n, Byte* v) { store48(n + kLeft, v); }
+inline void setRight(Byte* n, Byte* v) { store48(n + kRight, v); }
+inline void setParent(Byte* n, Byte* v) { store48(n + kParent, v); }
 inline void setKeySize(Byte* n, uint32_t v) { store<uint32_t>(n + kKeySize, v); }
-inline void setMaxSize(Byte* n, uint32_t v) { store<uint32_t>(n + kMaxSize, v); }
+inline void setMaxSize(Byte* n, uint32_t v) {
+  store<uint16_t>(n + kMaxLow, static_cast<uint16_t>(v));
+  store<uint16_t>(n + kMaxHigh, static_cast<uint16_t>(v >> 16));
+}
 
 // The largest keySize in n's subtree, from its children's.
 inline uint32_t subtreeMax(const Byte* n) {
@@ -41,6 +66,34 @@ inline uint32_t subtreeMax(const Byte* n) {
   if (const Byte* r = right(n)) m = std::max(m, maxSize(r));
   return m;
 }
+
+// --- node checks -------------------------------------------------------------
+//
+// A node's fields lie in the body of a free block, where a write through a
+// stale pointer lands. Before the index follows or rewrites a node pointer it
+// checks the node the way the list changes check links: the block is free,
+// of a plausible size above 32 bytes, entered under that size, and tied to
+// the node it was reached from both ways. A node that fails is damage: the
+// operation writes nothing and its caller reports it.
+
+inline bool soundNode(const Byte* n, uint32_t limit) {
+  const uint32_t word = sizeWord(n);
+  const uint32_t size = sizeOf(word);
+  return freeMark(word) && size > kSmall && size <= limit && size % kGranule == 0 && keySize(n) == size;
+}
+// c, read from a child field of n, is a sound node that names n as parent.
+inline bool soundChild(const Byte* n, const Byte* c, uint32_t limit) {
+  return soundNode(c, limit) && parent(c) == n;
+}
+// n's parent (null for the root) names n as a child and is sound.
+inline bool soundParent(const Byte* root, const Byte* n, uint32_t limit) {
+  const Byte* p = parent(n);
+  if (p == nullptr) return root == n;
+  return soundNode(p, limit) && (left(p) == n || right(p) == n);
+}
+// No sound treap of fewer than 2^31 nodes with address-hash priorities comes
+// near this depth; a longer chain is a cycle planted by damage.
+constexpr int kMaxDepth = 1024;
 
 // A bijective mix of the address: distinct blocks never share a priority.
 inline uint64_t priority(const Byte* n) {
@@ -131,28 +184,41 @@ void treeErase(Byte*& root, Byte* x) {
   }
 }
 
-// The first node at or above k in tree order, or null.
-Byte* lowerBound(Byte* root, Fit fit, Key k) {
+// The first node at or above k in tree order, or null. Every node passed is
+// checked first; damage sets bad and answers null.
+Byte* lowerBound(Byte* root, Fit fit, Key k, uint32_t limit, bool& bad) {
   Byte* found = nullptr;
   for (Byte* n = root; n != nullptr;) {
+    Byte* next;
     if (nodeBelow(fit, n, k)) {
-      n = right(n);
+      next = right(n);
     } else {
       found = n;
-      n = left(n);
+      next = left(n);
     }
+    if (next != nullptr && !soundChild(n, next, limit)) [[unlikely]] {
+      bad = true;
+      return nullptr;
+    }
+    n = next;
   }
   return found;
 }
 
 // The first node of n's subtree in order whose keySize is >= need; n's
-// subtree must hold one (maxSize(n) >= need).
-Byte* firstFitIn(Byte* n, uint32_t need) {
+// subtree must hold one (maxSize(n) >= need), else it is damaged.
+Byte* firstFitIn(Byte* n, uint32_t need, uint32_t limit, bool& bad) {
   for (;;) {
     Byte* l = left(n);
-    if (l != nullptr && maxSize(l) >= need) n = l;
+    Byte* next;
+    if (l != nullptr && maxSize(l) >= need) next = l;
     else if (keySize(n) >= need) return n;
-    else n = right(n);
+    else next = right(n);
+    if (next == nullptr || !soundChild(n, next, limit)) [[unlikely]] {
+      bad = true;
+      return nullptr;
+    }
+    n = next;
   }
 }
 
@@ -367,35 +433,109 @@ uint32_t detach(SizeIndex& x, int cls, Byte* b) {
   return label::of(b);
 }
 
+// --- checks before a change -----------------------------------------------------
+
+bool canDetach(const SizeIndex& x, int cls, const Byte* b, uint32_t limit) {
+  const ClassIndex& c = x.cls[cls];
+  if (blockSize(b) <= kSmall) {
+    const ChunkRecord* r = recordOf(x, b);
+    if (r == nullptr || r->cls != cls) return false;
+    const uint64_t k = granuleOf(r, b);
+    return ((level(r, 0)[k >> 6] >> (k & 63)) & 1) != 0;
+  }
+  // Erasing b rewrites its ancestors' maxSize and rotates b down along the
+  // right spine of its left subtree and the left spine of its right one;
+  // a reinsertion in the same change passes only nodes of these and of its
+  // own descent (canAttach).
+  if (!soundNode(b, limit)) return false;
+  int depth = 0;
+  for (const Byte* n = b; parent(n) != nullptr; n = parent(n))
+    if (!soundParent(c.root, n, limit) || ++depth > kMaxDepth) return false;
+  if (c.root == nullptr || parent(c.root) != nullptr) return false;
+  if (depth == 0 && c.root != b) return false;
+  for (int side = 0; side < 2; ++side) {
+    const Byte* n = b;
+    Byte* next = side == 0 ? left(b) : right(b);
+    for (depth = 0; next != nullptr; ++depth) {
+      if (!soundChild(n, next, limit) || depth > kMaxDepth) return false;
+      n = next;
+      next = side == 0 ? right(n) : left(n);
+    }
+  }
+  return true;
+}
+
+bool canAttach(const SizeIndex& x, int cls, const Byte* b, uint32_t size, uint64_t pos, uint32_t limit) {
+  const ClassIndex& c = x.cls[cls];
+  if (size <= kSmall) {
+    const ChunkRecord* r = recordOf(x, b);
+    return r != nullptr && r->cls == cls;
+  }
+  if (c.root == nullptr) return true;
+  if (!soundNode(c.root, limit) || parent(c.root) != nullptr) return false;
+  const Key k{size, pos};
+  Byte* n = c.root;
+  for (int depth = 0;; ++depth) {
+    Byte* next = nodeBelow(c.fit, n, k) ? right(n) : left(n);
+    if (next == nullptr) return true;
+    if (!soundChild(n, next, limit) || depth > kMaxDepth) return false;
+    n = next;
+  }
+}
+
 // --- searches -----------------------------------------------------------------------
 
-Byte* findBest(const SizeIndex& x, int cls, Byte* head, Byte* rover, uint32_t need) {
+Byte* findBest(const SizeIndex& x, int cls, Byte* head, Byte* rover, uint32_t need, uint32_t limit, bool* damaged) {
   const ClassIndex& c = x.cls[cls];
   if (need <= kSmall && c.with32 != nullptr) {
     Byte* m = afterRover(head, rover);
     if (blockSize(m) == kSmall) return m;
     return firstBlock(c.with32->base) + lowestBit(c.with32) * kGranule;
   }
-  Byte* first = lowerBound(c.root, Fit::kBest, {need, 0});
-  if (first == nullptr) return nullptr;
-  const uint32_t size = keySize(first);
-  Byte* after = lowerBound(c.root, Fit::kBest, {size, uint64_t{label::of(rover)} + 1});
-  return after != nullptr && keySize(after) == size ? after : first;
+  bool bad = false;
+  if (c.root != nullptr && (!soundNode(c.root, limit) || parent(c.root) != nullptr)) bad = true;
+  Byte* first = bad ? nullptr : lowerBound(c.root, Fit::kBest, {need, 0}, limit, bad);
+  Byte* found = first;
+  if (first != nullptr) {
+    const uint32_t size = keySize(first);
+    Byte* after = lowerBound(c.root, Fit::kBest, {size, uint64_t{label::of(rover)} + 1}, limit, bad);
+    if (after != nullptr && keySize(after) == size) found = after;
+  }
+  if (damaged != nullptr) *damaged = bad;
+  return bad ? nullptr : found;
 }
 
-Byte* findFirst(const SizeIndex& x, int cls, Byte* head, Byte* rover, uint32_t need) {
+Byte* findFirst(const SizeIndex& x, int cls, Byte* head, Byte* rover, uint32_t need, uint32_t limit, bool* damaged) {
   const ClassIndex& c = x.cls[cls];
+  if (damaged != nullptr) *damaged = false;
   if (need <= kSmall) return afterRover(head, rover);  // every member fits
   if (c.root == nullptr || maxSize(c.root) < need) return nullptr;
+  bool bad = !soundNode(c.root, limit) || parent(c.root) != nullptr;
+  Byte* found = nullptr;
   // From the rover's successor in label order, each node and then its right
   // subtree come next; climbing past a right child skips what was seen.
-  for (Byte* n = lowerBound(c.root, Fit::kFirst, {0, uint64_t{label::of(rover)} + 1}); n != nullptr;) {
-    if (keySize(n) >= need) return n;
-    if (right(n) != nullptr && maxSize(right(n)) >= need) return firstFitIn(right(n), need);
-    while (parent(n) != nullptr && right(parent(n)) == n) n = parent(n);
-    n = parent(n);
+  Byte* n = bad ? nullptr : lowerBound(c.root, Fit::kFirst, {0, uint64_t{label::of(rover)} + 1}, limit, bad);
+  for (int depth = 0; n != nullptr && found == nullptr && !bad;) {
+    if (keySize(n) >= need) {
+      found = n;
+    } else if (right(n) != nullptr && maxSize(right(n)) >= need) {
+      if (soundChild(n, right(n), limit)) found = firstFitIn(right(n), need, limit, bad);
+      else bad = true;
+    } else {
+      while (parent(n) != nullptr && right(parent(n)) == n) {
+        if (!soundParent(c.root, n, limit) || ++depth > kMaxDepth) {
+          bad = true;
+          break;
+        }
+        n = parent(n);
+      }
+      if (!bad && parent(n) != nullptr && !soundParent(c.root, n, limit)) bad = true;
+      n = parent(n);
+    }
   }
-  return firstFitIn(c.root, need);  // the wrap: from the listHead on
+  if (found == nullptr && !bad) found = firstFitIn(c.root, need, limit, bad);  // the wrap: from the listHead on
+  if (damaged != nullptr) *damaged = bad;
+  return bad ? nullptr : found;
 }
 
 // --- the checker's view ---------------------------------------------------------------

@@ -90,7 +90,7 @@ TEST(SizeIndexSearch, FirstFitClassTakesTheFirstLargeEnoughAfterTheRover) {
     SCOPED_TRACE(need);
     Byte* head = freelist::head(heap.store(), kLargeBtree);
     Byte* rover = freelist::roverMember(heap.store(), kLargeBtree);
-    EXPECT_EQ(si::findFirst(heap.index(), kLargeBtree, head, rover, need),
+    EXPECT_EQ(si::findFirst(heap.index(), kLargeBtree, head, rover, need, heap.limitOf(kLargeBtree)),
               walkSearch(heap.store(), 5, need, heap.limitOf(kLargeBtree)));
   }
 }
@@ -261,7 +261,7 @@ TEST(SizeIndexVerify, CatchesPlantedDisagreements) {
        [](IndexedHeap&, Byte* large, Byte*) { store<uint32_t>(tailOf(large, blockSize(large)) + 4, 7); },
        "tail spareWord"},
       {"a stale subtree maximum",
-       [](IndexedHeap&, Byte* large, Byte*) { store<uint32_t>(large + 52, 1u << 30); }, "subtree maximum"},
+       [](IndexedHeap&, Byte* large, Byte*) { store<uint16_t>(large + 54, uint16_t{1} << 14); }, "subtree maximum"},
       {"a 32-byte member's bit cleared",
        [](IndexedHeap& h, Byte*, Byte* small) {
          si::detach(h.index(), kPerm, small);
