@@ -153,6 +153,20 @@ inline void moveRover(FreeStore& s, int cls, Byte* m, RoverTo rover) {
   if (absorbed != nullptr && (!linkedBothWays(absorbed) || !sizeindex::canDetach(l.index, cls, absorbed, limit)))
     [[unlikely]]
     return false;
+  // The common case, a split of or a merge into the one large block that
+  // every change reshapes, keeps m's node where it stands. With a member
+  // absorbed the tree changes around m, so m is entered again.
+  if (absorbed == nullptr) {
+    const sizeindex::Rekey how = sizeindex::canRekey(l.index, cls, m, size, limit);
+    if (how == sizeindex::Rekey::kDamaged) [[unlikely]]
+      return false;
+    if (how == sizeindex::Rekey::kInPlace) {
+      block::writeTags(m, size, true);
+      sizeindex::rekey(m, size);
+      moveRover(l.store, cls, m, rover);
+      return true;
+    }
+  }
   if (!sizeindex::canDetach(l.index, cls, m, limit) ||
       !sizeindex::canAttach(l.index, cls, m, size, label::of(m), limit)) [[unlikely]]
     return false;

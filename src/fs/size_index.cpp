@@ -483,6 +483,73 @@ bool canAttach(const SizeIndex& x, int cls, const Byte* b, uint32_t size, uint64
   }
 }
 
+// In best-fit classes the new key must still lie between m's neighbours in
+// tree order: a larger size is checked against the successor only, a smaller
+// one against the predecessor (the old key lay between both). Finding the
+// neighbour follows a spine down from m or a chain of parents up from it,
+// each node checked. In first-fit classes the key is the label, which does
+// not change. In both the subtree maxima change from m up to the first
+// ancestor whose maximum stays, and those ancestors are checked before they
+// are rewritten.
+Rekey canRekey(const SizeIndex& x, int cls, const Byte* m, uint32_t size, uint32_t limit) {
+  const ClassIndex& c = x.cls[cls];
+  const uint32_t old = blockSize(m);
+  if (old <= kSmall || size <= kSmall) return Rekey::kReenter;
+  if (!soundNode(m, limit) || size > limit || size % kGranule != 0) return Rekey::kDamaged;
+  if (c.fit == Fit::kBest && size != old) {
+    const bool grows = size > old;
+    const Key k{size, label::of(m)};
+    const Byte* n = m;
+    const Byte* down = grows ? right(m) : left(m);
+    const Byte* neighbour = nullptr;
+    int depth = 0;
+    if (down != nullptr) {
+      // The first node of the right subtree, or the last of the left one.
+      for (; down != nullptr; n = down, down = grows ? left(n) : right(n))
+        if (!soundChild(n, down, limit) || ++depth > kMaxDepth) return Rekey::kDamaged;
+      neighbour = n;
+    } else {
+      // The nearest ancestor that m lies left of (grows) or right of.
+      for (; parent(n) != nullptr; n = parent(n)) {
+        if (!soundParent(c.root, n, limit) || ++depth > kMaxDepth) return Rekey::kDamaged;
+        if ((grows ? left(parent(n)) : right(parent(n))) == n) {
+          neighbour = parent(n);
+          break;
+        }
+      }
+      if (neighbour == nullptr && c.root != n) return Rekey::kDamaged;
+    }
+    // Keys are distinct (labels are), so "not below" is "above".
+    if (neighbour != nullptr && nodeBelow(c.fit, neighbour, k) == grows) return Rekey::kReenter;
+  }
+  // The maxima: m's own, then each ancestor's while it changes. Every node
+  // whose maximum is read is checked too.
+  uint32_t below = size;
+  for (const Byte* ch : {left(m), right(m)}) {
+    if (ch == nullptr) continue;
+    if (!soundChild(m, ch, limit)) return Rekey::kDamaged;
+    below = std::max(below, maxSize(ch));
+  }
+  int depth = 0;
+  for (const Byte* n = m; below != maxSize(n) && parent(n) != nullptr; n = parent(n)) {
+    if (!soundParent(c.root, n, limit) || ++depth > kMaxDepth) return Rekey::kDamaged;
+    const Byte* p = parent(n);
+    const Byte* other = left(p) == n ? right(p) : left(p);
+    if (other != nullptr && !soundChild(p, other, limit)) return Rekey::kDamaged;
+    below = std::max({keySize(p), below, other != nullptr ? maxSize(other) : 0u});
+  }
+  return Rekey::kInPlace;
+}
+
+void rekey(Byte* m, uint32_t size) {
+  setKeySize(m, size);
+  for (Byte* n = m; n != nullptr; n = parent(n)) {
+    const uint32_t v = subtreeMax(n);
+    if (v == maxSize(n)) break;
+    setMaxSize(n, v);
+  }
+}
+
 // --- searches -----------------------------------------------------------------------
 
 Byte* findBest(const SizeIndex& x, int cls, Byte* head, Byte* rover, uint32_t need, uint32_t limit, bool* damaged) {

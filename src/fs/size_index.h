@@ -127,6 +127,18 @@ Byte* findFirst(const SizeIndex& x, int cls, Byte* head, Byte* rover, uint32_t n
 bool canDetach(const SizeIndex& x, int cls, const Byte* b, uint32_t limit);
 bool canAttach(const SizeIndex& x, int cls, const Byte* b, uint32_t size, uint64_t pos, uint32_t limit);
 
+// A member whose size changes in place (a split keeps its low part, a merge
+// with its lower neighbour grows it) keeps its node when its neighbours in
+// tree order still bracket its new key: only its key and the subtree maxima
+// above it change. canRekey checks, before anything is written, every node
+// that rekey follows or rewrites: kInPlace when rekey(m, size) may run,
+// kReenter when m must be detached and attached instead (m or the new size
+// below 64 bytes, or its key leaves its place), kDamaged when a node is
+// damaged.
+enum class Rekey : uint8_t { kInPlace, kReenter, kDamaged };
+Rekey canRekey(const SizeIndex& x, int cls, const Byte* m, uint32_t size, uint32_t limit);
+void rekey(Byte* m, uint32_t size);
+
 // "" when the index and the list of cls agree: every member labelled in
 // order with equal head and tail spareWords, and attached exactly once under
 // its own size; nothing else attached. Otherwise the first disagreement.
