@@ -162,7 +162,7 @@ inline void moveRover(FreeStore& s, int cls, Byte* m, RoverTo rover) {
       return false;
     if (how == sizeindex::Rekey::kInPlace) {
       block::writeTags(m, size, true);
-      sizeindex::rekey(m, size);
+      sizeindex::rekey(l.index.cls[cls].fit, m, size);
       moveRover(l.store, cls, m, rover);
       return true;
     }

@@ -125,8 +125,9 @@ inline void relink(Byte*& root, Byte* p, Byte* x) {
   else setRight(g, x);
 }
 
-// Turns x's parent p into x's child, keeping the in-order sequence.
-void rotateUp(Byte*& root, Byte* x) {
+// Turns x's parent p into x's child, keeping the in-order sequence. Only
+// first-fit searches read the subtree maxima: best-fit classes leave them.
+void rotateUp(Byte*& root, Fit fit, Byte* x) {
   Byte* p = parent(x);
   relink(root, p, x);
   if (left(p) == x) {
@@ -141,8 +142,10 @@ void rotateUp(Byte*& root, Byte* x) {
     setLeft(x, p);
   }
   setParent(p, x);
-  setMaxSize(p, subtreeMax(p));
-  setMaxSize(x, subtreeMax(x));
+  if (fit == Fit::kFirst) {
+    setMaxSize(p, subtreeMax(p));
+    setMaxSize(x, subtreeMax(x));
+  }
 }
 
 void treeInsert(Byte*& root, Fit fit, Byte* x) {
@@ -167,16 +170,18 @@ void treeInsert(Byte*& root, Fit fit, Byte* x) {
   if (nodeBelow(fit, n, k)) setRight(n, x);
   else setLeft(n, x);
   setParent(x, n);
-  for (Byte* p = n; p != nullptr && maxSize(p) < size; p = parent(p)) setMaxSize(p, size);
-  while (parent(x) != nullptr && priority(x) > priority(parent(x))) rotateUp(root, x);
+  if (fit == Fit::kFirst)
+    for (Byte* p = n; p != nullptr && maxSize(p) < size; p = parent(p)) setMaxSize(p, size);
+  while (parent(x) != nullptr && priority(x) > priority(parent(x))) rotateUp(root, fit, x);
 }
 
-void treeErase(Byte*& root, Byte* x) {
+void treeErase(Byte*& root, Fit fit, Byte* x) {
   while (left(x) != nullptr && right(x) != nullptr)
-    rotateUp(root, priority(left(x)) > priority(right(x)) ? left(x) : right(x));
+    rotateUp(root, fit, priority(left(x)) > priority(right(x)) ? left(x) : right(x));
   Byte* child = left(x) != nullptr ? left(x) : right(x);
   Byte* p = parent(x);
   relink(root, x, child);
+  if (fit != Fit::kFirst) return;
   for (; p != nullptr; p = parent(p)) {
     const uint32_t m = subtreeMax(p);
     if (m == maxSize(p)) break;  // nothing above changes either
@@ -424,7 +429,7 @@ uint32_t detach(SizeIndex& x, int cls, Byte* b) {
   ClassIndex& c = x.cls[cls];
   --c.members;
   if (blockSize(b) > kSmall) {
-    treeErase(c.root, b);
+    treeErase(c.root, c.fit, b);
   } else {
     ChunkRecord* r = recordOf(x, b);
     clearBit(r, granuleOf(r, b));
@@ -443,16 +448,21 @@ bool canDetach(const SizeIndex& x, int cls, const Byte* b, uint32_t limit) {
     const uint64_t k = granuleOf(r, b);
     return ((level(r, 0)[k >> 6] >> (k & 63)) & 1) != 0;
   }
-  // Erasing b rewrites its ancestors' maxSize and rotates b down along the
-  // right spine of its left subtree and the left spine of its right one;
-  // a reinsertion in the same change passes only nodes of these and of its
-  // own descent (canAttach).
+  // Erasing b rotates it down along the right spine of its left subtree and
+  // the left spine of its right one, rewriting its parent's child link; in
+  // first-fit classes it also rewrites its ancestors' maxSize. A reinsertion
+  // in the same change passes only nodes of these and of its own descent
+  // (canAttach).
   if (!soundNode(b, limit)) return false;
   int depth = 0;
-  for (const Byte* n = b; parent(n) != nullptr; n = parent(n))
-    if (!soundParent(c.root, n, limit) || ++depth > kMaxDepth) return false;
-  if (c.root == nullptr || parent(c.root) != nullptr) return false;
-  if (depth == 0 && c.root != b) return false;
+  if (c.fit == Fit::kFirst) {
+    for (const Byte* n = b; parent(n) != nullptr; n = parent(n))
+      if (!soundParent(c.root, n, limit) || ++depth > kMaxDepth) return false;
+    if (c.root == nullptr || parent(c.root) != nullptr) return false;
+    if (depth == 0 && c.root != b) return false;
+  } else if (!soundParent(c.root, b, limit)) {
+    return false;
+  }
   for (int side = 0; side < 2; ++side) {
     const Byte* n = b;
     Byte* next = side == 0 ? left(b) : right(b);
@@ -522,6 +532,7 @@ Rekey canRekey(const SizeIndex& x, int cls, const Byte* m, uint32_t size, uint32
     // Keys are distinct (labels are), so "not below" is "above".
     if (neighbour != nullptr && nodeBelow(c.fit, neighbour, k) == grows) return Rekey::kReenter;
   }
+  if (c.fit != Fit::kFirst) return Rekey::kInPlace;
   // The maxima: m's own, then each ancestor's while it changes. Every node
   // whose maximum is read is checked too.
   uint32_t below = size;
@@ -541,8 +552,9 @@ Rekey canRekey(const SizeIndex& x, int cls, const Byte* m, uint32_t size, uint32
   return Rekey::kInPlace;
 }
 
-void rekey(Byte* m, uint32_t size) {
+void rekey(Fit fit, Byte* m, uint32_t size) {
   setKeySize(m, size);
+  if (fit != Fit::kFirst) return;
   for (Byte* n = m; n != nullptr; n = parent(n)) {
     const uint32_t v = subtreeMax(n);
     if (v == maxSize(n)) break;
@@ -642,7 +654,7 @@ std::string verifyTree(const ClassIndex& c, uint64_t expected) {
     if (!isMember(n)) return problem("a tree node is not a free list member", n);
     if (blockSize(n) <= kSmall) return problem("a 32-byte block is in the tree", n);
     if (keySize(n) != blockSize(n)) return problem("a tree node is entered under another size than its own", n);
-    if (maxSize(n) != subtreeMax(n)) return problem("a tree node's subtree maximum is wrong", n);
+    if (c.fit == Fit::kFirst && maxSize(n) != subtreeMax(n)) return problem("a tree node's subtree maximum is wrong", n);
     for (Byte* ch : {left(n), right(n)}) {
       if (ch == nullptr) continue;
       if (parent(ch) != n) return problem("a tree node's child does not name it as parent", ch);

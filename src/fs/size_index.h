@@ -12,6 +12,7 @@
 //   +24 left, +36 right, +48 parent: 48-bit node addresses
 //   +42 keySize u32     the size the block was entered under
 //   +30, +54 maxSize    the largest keySize in the node's subtree, in two halves
+//                       (kept in first-fit classes only: best fit never reads it)
 //   +32..+35, +46..+47  left alone: the sizeWord and zone word of a block
 //                       that merged into this one from +32 (size_index.cpp)
 //
@@ -137,7 +138,7 @@ bool canAttach(const SizeIndex& x, int cls, const Byte* b, uint32_t size, uint64
 // damaged.
 enum class Rekey : uint8_t { kInPlace, kReenter, kDamaged };
 Rekey canRekey(const SizeIndex& x, int cls, const Byte* m, uint32_t size, uint32_t limit);
-void rekey(Byte* m, uint32_t size);
+void rekey(Fit fit, Byte* m, uint32_t size);
 
 // "" when the index and the list of cls agree: every member labelled in
 // order with equal head and tail spareWords, and attached exactly once under
