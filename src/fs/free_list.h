@@ -61,7 +61,8 @@ inline uint64_t positionAfter(Byte* head, const Byte* a) { return a == head ? 1 
 [[nodiscard]] inline bool insertBetween(FreeLists l, int cls, Byte* a, Byte* b, uint32_t size, uint16_t z) {
   Byte* const h = head(l.store, cls);
   const uint32_t limit = classBlockLimit(cls);
-  if (!sizeindex::canAttach(l.index, cls, b, size, positionAfter(h, a), limit)) [[unlikely]]
+  sizeindex::Slot slot;
+  if (!sizeindex::canAttach(l.index, cls, b, size, positionAfter(h, a), limit, slot)) [[unlikely]]
     return false;
   const label::Plan plan = label::plan(h, a, block::nextMember(a), l.index.cls[cls].members + 1, limit);
   if (!plan.sound) [[unlikely]]
@@ -70,7 +71,7 @@ inline uint64_t positionAfter(Byte* head, const Byte* a) { return a == head ? 1 
   block::setZone(b, z);
   insertAfter(a, b);
   l.index.relabelled += label::apply(plan, b);
-  sizeindex::attach(l.index, cls, b);
+  sizeindex::attachAt(l.index, cls, b, slot);
   return true;
 }
 
@@ -157,12 +158,11 @@ inline void moveRover(FreeStore& s, int cls, Byte* m, RoverTo rover) {
   // every change reshapes, keeps m's node where it stands. With a member
   // absorbed the tree changes around m, so m is entered again.
   if (absorbed == nullptr) {
-    const sizeindex::Rekey how = sizeindex::canRekey(l.index, cls, m, size, limit);
+    const sizeindex::Rekey how = sizeindex::rekey(l.index, cls, m, size, limit);
     if (how == sizeindex::Rekey::kDamaged) [[unlikely]]
       return false;
     if (how == sizeindex::Rekey::kInPlace) {
       block::writeTags(m, size, true);
-      sizeindex::rekey(l.index.cls[cls].fit, m, size);
       moveRover(l.store, cls, m, rover);
       return true;
     }

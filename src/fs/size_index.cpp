@@ -148,18 +148,29 @@ void rotateUp(Byte*& root, Fit fit, Byte* x) {
   }
 }
 
-void treeInsert(Byte*& root, Fit fit, Byte* x) {
+// Hangs x below n (on its right side or its left), where the descent for
+// x's key ended, and rotates it up to its place by priority.
+void treeInsertAt(Byte*& root, Fit fit, Byte* x, Byte* n, bool rightSide) {
   const uint32_t size = blockSize(x);
   setLeft(x, nullptr);
   setRight(x, nullptr);
   setKeySize(x, size);
   setMaxSize(x, size);
-  if (root == nullptr) {
-    setParent(x, nullptr);
+  setParent(x, n);
+  if (n == nullptr) {
     root = x;
     return;
   }
-  const Key k = keyOf(x);
+  if (rightSide) setRight(n, x);
+  else setLeft(n, x);
+  if (fit == Fit::kFirst)
+    for (Byte* p = n; p != nullptr && maxSize(p) < size; p = parent(p)) setMaxSize(p, size);
+  while (parent(x) != nullptr && priority(x) > priority(parent(x))) rotateUp(root, fit, x);
+}
+
+void treeInsert(Byte*& root, Fit fit, Byte* x) {
+  if (root == nullptr) return treeInsertAt(root, fit, x, nullptr, false);
+  const Key k{blockSize(x), label::of(x)};
   Byte* n = root;
   for (;;) {
     // Equal keys cannot occur: labels are distinct within a list.
@@ -167,12 +178,7 @@ void treeInsert(Byte*& root, Fit fit, Byte* x) {
     if (next == nullptr) break;
     n = next;
   }
-  if (nodeBelow(fit, n, k)) setRight(n, x);
-  else setLeft(n, x);
-  setParent(x, n);
-  if (fit == Fit::kFirst)
-    for (Byte* p = n; p != nullptr && maxSize(p) < size; p = parent(p)) setMaxSize(p, size);
-  while (parent(x) != nullptr && priority(x) > priority(parent(x))) rotateUp(root, fit, x);
+  treeInsertAt(root, fit, x, n, nodeBelow(fit, n, k));
 }
 
 void treeErase(Byte*& root, Fit fit, Byte* x) {
@@ -475,10 +481,12 @@ bool canDetach(const SizeIndex& x, int cls, const Byte* b, uint32_t limit) {
   return true;
 }
 
-bool canAttach(const SizeIndex& x, int cls, const Byte* b, uint32_t size, uint64_t pos, uint32_t limit) {
+bool canAttach(const SizeIndex& x, int cls, const Byte* b, uint32_t size, uint64_t pos, uint32_t limit, Slot& slot) {
   const ClassIndex& c = x.cls[cls];
+  slot = {nullptr, nullptr, false};
   if (size <= kSmall) {
-    const ChunkRecord* r = recordOf(x, b);
+    ChunkRecord* r = recordOf(x, b);
+    slot.record = r;
     return r != nullptr && r->cls == cls;
   }
   if (c.root == nullptr) return true;
@@ -486,11 +494,32 @@ bool canAttach(const SizeIndex& x, int cls, const Byte* b, uint32_t size, uint64
   const Key k{size, pos};
   Byte* n = c.root;
   for (int depth = 0;; ++depth) {
-    Byte* next = nodeBelow(c.fit, n, k) ? right(n) : left(n);
-    if (next == nullptr) return true;
+    const bool below = nodeBelow(c.fit, n, k);
+    Byte* next = below ? right(n) : left(n);
+    if (next == nullptr) {
+      slot = {n, nullptr, below};
+      return true;
+    }
     if (!soundChild(n, next, limit) || depth > kMaxDepth) return false;
     n = next;
   }
+}
+
+bool canAttach(const SizeIndex& x, int cls, const Byte* b, uint32_t size, uint64_t pos, uint32_t limit) {
+  Slot slot;
+  return canAttach(x, cls, b, size, pos, limit, slot);
+}
+
+void attachAt(SizeIndex& x, int cls, Byte* b, const Slot& slot) {
+  ClassIndex& c = x.cls[cls];
+  ++c.members;
+  if (blockSize(b) > kSmall) {
+    treeInsertAt(c.root, c.fit, b, slot.above, slot.right);
+    return;
+  }
+  ChunkRecord* r = slot.record;
+  setBit(r, granuleOf(r, b));
+  if (r->free32++ == 0) link32(c, r);
 }
 
 // In best-fit classes the new key must still lie between m's neighbours in
@@ -501,7 +530,7 @@ bool canAttach(const SizeIndex& x, int cls, const Byte* b, uint32_t size, uint64
 // not change. In both the subtree maxima change from m up to the first
 // ancestor whose maximum stays, and those ancestors are checked before they
 // are rewritten.
-Rekey canRekey(const SizeIndex& x, int cls, const Byte* m, uint32_t size, uint32_t limit) {
+Rekey rekey(SizeIndex& x, int cls, Byte* m, uint32_t size, uint32_t limit) {
   const ClassIndex& c = x.cls[cls];
   const uint32_t old = blockSize(m);
   if (old <= kSmall || size <= kSmall) return Rekey::kReenter;
@@ -532,7 +561,10 @@ Rekey canRekey(const SizeIndex& x, int cls, const Byte* m, uint32_t size, uint32
     // Keys are distinct (labels are), so "not below" is "above".
     if (neighbour != nullptr && nodeBelow(c.fit, neighbour, k) == grows) return Rekey::kReenter;
   }
-  if (c.fit != Fit::kFirst) return Rekey::kInPlace;
+  if (c.fit != Fit::kFirst) {
+    setKeySize(m, size);
+    return Rekey::kInPlace;
+  }
   // The maxima: m's own, then each ancestor's while it changes. Every node
   // whose maximum is read is checked too.
   uint32_t below = size;
@@ -549,17 +581,14 @@ Rekey canRekey(const SizeIndex& x, int cls, const Byte* m, uint32_t size, uint32
     if (other != nullptr && !soundChild(p, other, limit)) return Rekey::kDamaged;
     below = std::max({keySize(p), below, other != nullptr ? maxSize(other) : 0u});
   }
-  return Rekey::kInPlace;
-}
-
-void rekey(Fit fit, Byte* m, uint32_t size) {
+  // Every node written below was checked above.
   setKeySize(m, size);
-  if (fit != Fit::kFirst) return;
   for (Byte* n = m; n != nullptr; n = parent(n)) {
     const uint32_t v = subtreeMax(n);
     if (v == maxSize(n)) break;
     setMaxSize(n, v);
   }
+  return Rekey::kInPlace;
 }
 
 // --- searches -----------------------------------------------------------------------
@@ -575,7 +604,10 @@ Byte* findBest(const SizeIndex& x, int cls, Byte* head, Byte* rover, uint32_t ne
   if (c.root != nullptr && (!soundNode(c.root, limit) || parent(c.root) != nullptr)) bad = true;
   Byte* first = bad ? nullptr : lowerBound(c.root, Fit::kBest, {need, 0}, limit, bad);
   Byte* found = first;
-  if (first != nullptr) {
+  // first has the smallest label of its size: when that lies after the
+  // rover's it is the answer, with no second descent for the first of that
+  // size after the rover.
+  if (first != nullptr && label::of(first) <= label::of(rover)) {
     const uint32_t size = keySize(first);
     Byte* after = lowerBound(c.root, Fit::kBest, {size, uint64_t{label::of(rover)} + 1}, limit, bad);
     if (after != nullptr && keySize(after) == size) found = after;

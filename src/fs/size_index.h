@@ -128,17 +128,29 @@ Byte* findFirst(const SizeIndex& x, int cls, Byte* head, Byte* rover, uint32_t n
 bool canDetach(const SizeIndex& x, int cls, const Byte* b, uint32_t limit);
 bool canAttach(const SizeIndex& x, int cls, const Byte* b, uint32_t size, uint64_t pos, uint32_t limit);
 
+// Where canAttach found that b goes: for a tree node, the node it hangs below
+// and on which side; for a 32-byte block, its chunk's record. A list change
+// that links a new member and changes no other member's node in between
+// (labels may be spread: they keep their order) attaches it there without a
+// second descent.
+struct Slot {
+  Byte* above;          // null: b becomes the root
+  ChunkRecord* record;  // for a 32-byte block
+  bool right;
+};
+bool canAttach(const SizeIndex& x, int cls, const Byte* b, uint32_t size, uint64_t pos, uint32_t limit, Slot& slot);
+void attachAt(SizeIndex& x, int cls, Byte* b, const Slot& slot);
+
 // A member whose size changes in place (a split keeps its low part, a merge
 // with its lower neighbour grows it) keeps its node when its neighbours in
 // tree order still bracket its new key: only its key and the subtree maxima
-// above it change. canRekey checks, before anything is written, every node
-// that rekey follows or rewrites: kInPlace when rekey(m, size) may run,
-// kReenter when m must be detached and attached instead (m or the new size
-// below 64 bytes, or its key leaves its place), kDamaged when a node is
-// damaged.
+// above it change. rekey checks every node it follows or rewrites before it
+// writes any, then: kInPlace, m's node now holds size (m's tags are the
+// caller's to rewrite); kReenter, nothing written, m must be detached and
+// attached instead (m or the new size below 64 bytes, or its key leaves its
+// place); kDamaged, nothing written, a node is damaged.
 enum class Rekey : uint8_t { kInPlace, kReenter, kDamaged };
-Rekey canRekey(const SizeIndex& x, int cls, const Byte* m, uint32_t size, uint32_t limit);
-void rekey(Fit fit, Byte* m, uint32_t size);
+Rekey rekey(SizeIndex& x, int cls, Byte* m, uint32_t size, uint32_t limit);
 
 // "" when the index and the list of cls agree: every member labelled in
 // order with equal head and tail spareWords, and attached exactly once under
