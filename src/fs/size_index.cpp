@@ -216,6 +216,33 @@ Byte* lowerBound(Byte* root, Fit fit, Key k, uint32_t limit, bool& bad) {
   return found;
 }
 
+// The node after n in tree order, or null; every node passed is checked
+// first, and damage sets bad.
+Byte* nextInOrder(const Byte* root, Byte* n, uint32_t limit, bool& bad) {
+  int depth = 0;
+  if (Byte* r = right(n)) {
+    if (!soundChild(n, r, limit)) {
+      bad = true;
+      return nullptr;
+    }
+    for (n = r; left(n) != nullptr; n = left(n)) {
+      if (!soundChild(n, left(n), limit) || ++depth > kMaxDepth) {
+        bad = true;
+        return nullptr;
+      }
+    }
+    return n;
+  }
+  for (; parent(n) != nullptr; n = parent(n)) {
+    if (!soundParent(root, n, limit) || ++depth > kMaxDepth) {
+      bad = true;
+      return nullptr;
+    }
+    if (left(parent(n)) == n) return parent(n);
+  }
+  return nullptr;
+}
+
 // The first node of n's subtree in order whose keySize is >= need; n's
 // subtree must hold one (maxSize(n) >= need), else it is damaged.
 Byte* firstFitIn(Byte* n, uint32_t need, uint32_t limit, bool& bad) {
@@ -606,10 +633,12 @@ Byte* findBest(const SizeIndex& x, int cls, Byte* head, Byte* rover, uint32_t ne
   Byte* found = first;
   // first has the smallest label of its size: when that lies after the
   // rover's it is the answer, with no second descent for the first of that
-  // size after the rover.
+  // size after the rover. When first is the rover, that one is the node
+  // after it in tree order, if it has the same size.
   if (first != nullptr && label::of(first) <= label::of(rover)) {
     const uint32_t size = keySize(first);
-    Byte* after = lowerBound(c.root, Fit::kBest, {size, uint64_t{label::of(rover)} + 1}, limit, bad);
+    Byte* after = first == rover ? nextInOrder(c.root, first, limit, bad)
+                                 : lowerBound(c.root, Fit::kBest, {size, uint64_t{label::of(rover)} + 1}, limit, bad);
     if (after != nullptr && keySize(after) == size) found = after;
   }
   if (damaged != nullptr) *damaged = bad;
