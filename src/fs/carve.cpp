@@ -8,8 +8,8 @@ using namespace block;
 
 // The chunk that holds body is wholly free in listed: keep it the first time,
 // else take the block off the list and hand the chunk back.
-void returnWhollyFreeChunk(FreeStore& s, sizeindex::SizeIndex& index, std::atomic<uint32_t>* section, sltsmx* lock,
-                           int cls, Byte* listed, const void* body) {
+void returnWhollyFreeChunk(FreeStore& s, std::atomic<uint32_t>* section, sltsmx* lock, int cls, Byte* listed,
+                           const void* body) {
   // The global pool's lists and chunk list are globalPoolLock's.
   if (lock != nullptr) assertHeld(*lock);
   ChunkDescriptor* d =
@@ -19,12 +19,8 @@ void returnWhollyFreeChunk(FreeStore& s, sizeindex::SizeIndex& index, std::atomi
     d->seenWholeFree = 1;  // the release that formats a fresh chunk
     return;
   }
-  // The block was listed by this release a moment ago; a change that still
-  // finds damage keeps the chunk, and the damage is for the checker to see.
-  if (!freelist::drop({s, index}, cls, listed)) [[unlikely]]
-    return;
-  // None of the chunk's blocks is on a list now: its side storage goes.
-  sizeindex::dropChunk(index, d->base);
+  // The block was listed by this release a moment ago: its links are sound.
+  (void)freelist::drop(s, cls, listed);
   ReturnChunk(s.chunks, section, d);
 }
 
@@ -35,7 +31,7 @@ bool inBigChunkOfUnsizedClass(const FreeStore& s, const Byte* b) {
   return d != nullptr && d->big;
 }
 
-Resized resizeInPlace(FreeLists l, int cls, Byte* b, uint32_t need, uint32_t minBlockSize) {
+Resized resizeInPlace(FreeStore& s, int cls, Byte* b, uint32_t need, uint32_t minBlockSize) {
   const uint32_t old = blockSize(b);
   const uint16_t zoneWord = zone(b);
   Byte* upper = b + old;
@@ -50,24 +46,32 @@ Resized resizeInPlace(FreeLists l, int cls, Byte* b, uint32_t need, uint32_t min
     if (!detail::soundFreeBlock(upper, upperWord, classBlockLimit(cls))) return Resized::kDamaged;
     const uint32_t rem = combined - need;
     if (rem < minBlockSize) {
-      if (!freelist::take(l, cls, upper)) return Resized::kDamaged;
+      (void)freelist::take(s, cls, upper);
       newSize = combined;
     } else {
       // The free remainder starts need bytes into the block and takes the
       // upper block's place in the list.
-      if (!freelist::substitute(l, cls, upper, b + need, rem, zoneWord, freelist::RoverTo::kMember))
-        return Resized::kDamaged;
+      Byte* rest = b + need;
+      (void)freelist::substitute(s, cls, upper, rest);
+      setZone(rest, zoneWord);
+      freelist::resize(s, cls, rest, rem, freelist::RoverTo::kMember);
       newSize = need;
     }
   } else {
     if (old < need) return Resized::kMove;
     const uint32_t rem = old - need;
     if (rem < minBlockSize) return Resized::kInPlace;
-    if (!freelist::insertBeforeRover(l, cls, b + need, rem, zoneWord)) return Resized::kDamaged;
+    // The rover's neighbour is rewritten by the insertion: check it before
+    // the remainder's tags go into the block.
+    if (!freelist::roverLinkedBackward(s, cls)) return Resized::kDamaged;
+    Byte* rest = b + need;
+    writeTags(rest, rem, true);
+    setZone(rest, zoneWord);
+    (void)freelist::insertBeforeRover(s, cls, rest);
     newSize = need;
   }
   writeTags(b, newSize, false);
-  QDMM_EXPENSIVE_CHECK(check::owner(l.store, l.index));
+  QDMM_EXPENSIVE_CHECK(check::owner(s));
   return Resized::kInPlace;
 }
 

@@ -5,22 +5,18 @@
 //
 // Damage detection: every block an operation is about to change is checked
 // first (the candidate a search hands out or splits, the released block, the
-// neighbours a release or resize merges with, and the list links, index
-// nodes and labels each list change follows or rewrites). An operation that
-// finds damage changes nothing. The search asks the size index and meets no
-// other member, so damage in a member it does not take is found by the
-// operation that touches that member, or by the checker.
+// neighbours a release or resize merges with, and the list links each change
+// rewrites). An operation that finds damage changes nothing.
 #pragma once
 
 #include <cstdint>
 
-#include "fs/free_list.h"
+#include "fs/free_store.h"
 #include "fs/owner.h"
 #include "fs/store_check.h"
-#include "services/checking.h"
-#include "fs/size_index.h"
 #include "fs/zone_table.h"
 #include "pools/chunk_descriptor.h"
+#include "services/checking.h"
 
 namespace qdmm::carve {
 
@@ -65,9 +61,9 @@ inline Byte* soundLowerNeighbour(Byte* b, uint32_t lowerWord, uint32_t limit) {
 
 // Hands a member out whole: it leaves the list (the rover goes to its
 // predecessor) and its tags lose the free mark. Null, nothing changed, when
-// its links or index nodes are damaged.
-inline Byte* takeWhole(FreeLists l, int cls, Byte* member) {
-  if (!freelist::take(l, cls, member)) [[unlikely]]
+// its links are damaged.
+inline Byte* takeWhole(FreeStore& s, int cls, Byte* member) {
+  if (!freelist::take(s, cls, member)) [[unlikely]]
     return nullptr;
   block::setSpareWord(member, block::kForeignZoneWord);
   block::writeTags(member, block::blockSize(member), false);
@@ -83,8 +79,7 @@ struct FindResult {
   Byte* block;  // with kBlock: the block taken off the list, marked in use
 };
 
-// Searches the free list of the zone's class after its rover (the size index
-// answers which member the walk of the list would meet): exact fit
+// Searches the free list of the zone's class after its rover: exact fit
 // first, else best fit (first met wins ties) in zones 2..4, first fit in the
 // B-tree zones 5 and 6, where every block has the node block size: need is
 // checked against nodeLimit (the global table's minimum) and replaced by the
@@ -92,9 +87,8 @@ struct FindResult {
 // is handed out, the low end stays free in place; a remainder below the
 // zone's minimum goes out with the block. Moves the rover to the latest
 // change. Changes nothing when it answers anything but kBlock.
-inline FindResult findBlock(FreeLists l, unsigned zone, uint32_t need, uint32_t nodeLimit) {
+inline FindResult findBlock(FreeStore& s, unsigned zone, uint32_t need, uint32_t nodeLimit) {
   using namespace block;
-  FreeStore& s = l.store;
   const bool btree = isBtreeZone(zone);
   if (btree) {
     // An owner set up before the B-tree classes were sized kept a node block
@@ -105,38 +99,54 @@ inline FindResult findBlock(FreeLists l, unsigned zone, uint32_t need, uint32_t 
   }
   const int cls = s.zones.zone[zone].chunkClass;
   Byte* const listHead = freelist::head(s, cls);
-  Byte* const rover = freelist::roverMember(s, cls);
+  Byte* const start = freelist::roverMember(s, cls);
   const uint32_t limit = classBlockLimit(cls);
 
-  bool damaged = false;
-  Byte* const best = btree ? sizeindex::findFirst(l.index, cls, listHead, rover, need, limit, &damaged)
-                           : sizeindex::findBest(l.index, cls, listHead, rover, need, limit, &damaged);
-  if (damaged) [[unlikely]]
-    return {Found::kDamaged, nullptr};
-  if (best == nullptr) return {Found::kNone, nullptr};
-  // The candidate is checked before it is handed out or split: a plausible
-  // size of at least need, the free mark, and a tail that copies the head.
-  const uint32_t word = sizeWord(best);
-  const uint32_t bestSize = sizeOf(word);
-  if (!freeMark(word) || !detail::plausibleFreeSize(bestSize, limit) || bestSize < need ||
-      sizeWord(tailOf(best, bestSize)) != word) [[unlikely]]
-    return {Found::kDamaged, nullptr};
+  // bestSize starts above every plausible size, so "smaller than the best"
+  // needs no test for "no best yet".
+  Byte* best = nullptr;
+  uint32_t bestSize = UINT32_MAX;
+  Byte* member = start;
+  do {
+    member = nextMember(member);
+    const uint32_t word = sizeWord(member);
+    const uint32_t size = sizeOf(word);
+    if (!detail::plausibleMemberSize(size, limit) || sizeWord(tailOf(member, size)) != word) [[unlikely]] {
+      // The listHead reads as size 0 and is passed over; anything else that
+      // fails here is damage.
+      if (member == listHead) continue;
+      return {Found::kDamaged, nullptr};
+    }
+    if (size == need) {
+      // need is a whole number of granules, and so is the member.
+      Byte* taken = detail::takeWhole(s, cls, member);
+      if (taken != nullptr) QDMM_EXPENSIVE_CHECK(check::owner(s));
+      return {taken != nullptr ? Found::kBlock : Found::kDamaged, taken};
+    }
+    if (size > need && size < bestSize) {
+      best = member;
+      bestSize = size;
+      if (btree) break;
+    }
+  } while (member != start);
 
+  if (best == nullptr) return {Found::kNone, nullptr};
+  if (bestSize % kGranule != 0) [[unlikely]]
+    return {Found::kDamaged, nullptr};
   const uint32_t rem = bestSize - need;
   if (rem < s.zones.zone[zone].minBlockSize) {
-    Byte* taken = detail::takeWhole(l, cls, best);
-    if (taken != nullptr) QDMM_EXPENSIVE_CHECK(check::owner(s, l.index));
+    Byte* taken = detail::takeWhole(s, cls, best);
+    if (taken != nullptr) QDMM_EXPENSIVE_CHECK(check::owner(s));
     return {taken != nullptr ? Found::kBlock : Found::kDamaged, taken};
   }
 
   // Split: best keeps its first rem bytes, free and in place; the high end
   // becomes the new block.
-  if (!freelist::resize(l, cls, best, rem, freelist::RoverTo::kMember)) [[unlikely]]
-    return {Found::kDamaged, nullptr};
+  freelist::resize(s, cls, best, rem, freelist::RoverTo::kMember);
   Byte* carved = best + rem;
   setSpareWord(carved, kForeignZoneWord);
   writeTags(carved, need, false);
-  QDMM_EXPENSIVE_CHECK(check::owner(s, l.index));
+  QDMM_EXPENSIVE_CHECK(check::owner(s));
   return {Found::kBlock, carved};
 }
 
@@ -149,7 +159,7 @@ enum class Released { kDone, kBadZone, kAlreadyFree, kDamaged, kBig };
 // free neighbours and puts the result on the class's list. Returns the block
 // that is on the list now (merged or not), or null, having changed nothing,
 // when a neighbour it would merge with or a link it would rewrite is damaged.
-[[gnu::always_inline]] inline Byte* releaseBlock(FreeLists l, int cls, uint32_t limit, Byte* b) {
+[[gnu::always_inline]] inline Byte* releaseBlock(FreeStore& s, int cls, uint32_t limit, Byte* b) {
   using namespace block;
   const uint32_t size = blockSize(b);
   const uint32_t lowerWord = lowerTailWord(b);
@@ -166,33 +176,41 @@ enum class Released { kDone, kBadZone, kAlreadyFree, kDamaged, kBig };
     return nullptr;
 
   if (lower == nullptr && !upperFree) {
-    if (!freelist::insertAfterRover(l, cls, b, size, zone(b))) [[unlikely]]
+    if (!freelist::roverLinkedForward(s, cls)) [[unlikely]]
       return nullptr;
+    writeTags(b, size, true);
+    (void)freelist::insertAfterRover(s, cls, b);
     return b;
   }
 
-  if (lower == nullptr) {
-    if (!freelist::substitute(l, cls, upper, b, size + sizeOf(upperWord), zone(b), freelist::RoverTo::kPredecessor))
-        [[unlikely]]
-      return nullptr;
-    return b;
-  }
-  const uint32_t mergedSize = blockSize(lower) + size + (upperFree ? sizeOf(upperWord) : 0);
-  if (!freelist::resize(l, cls, lower, mergedSize, freelist::RoverTo::kPredecessor, upperFree ? upper : nullptr))
-      [[unlikely]]
-    return nullptr;
-  // The released block's own head is marked free even inside the merged
-  // block, so that releasing it again is refused as already free rather than
-  // read as a live block.
+  // From here on every link that changes was checked above.
+  // The released block's own head is marked free even where it ends up
+  // inside a merged block, so that releasing it again is refused as already
+  // free rather than read as a live block.
   store<uint32_t>(b, makeSizeWord(size, true));
-  return lower;
+  Byte* merged;
+  uint32_t mergedSize = size;
+  if (lower != nullptr) {
+    merged = lower;
+    mergedSize += blockSize(lower);
+    if (upperFree) {
+      mergedSize += sizeOf(upperWord);
+      (void)freelist::drop(s, cls, upper);
+    }
+  } else {
+    merged = b;
+    mergedSize += sizeOf(upperWord);
+    (void)freelist::substitute(s, cls, upper, b);
+  }
+  freelist::resize(s, cls, merged, mergedSize, freelist::RoverTo::kPredecessor);
+  return merged;
 }
 
 // The part of returnChunkIfWhollyFree that runs when the chunk is wholly free.
 // It takes the owner's parts one by one, so that an entry which inlines the
 // release never builds the whole Owner for this rare path.
-void returnWhollyFreeChunk(FreeStore& s, sizeindex::SizeIndex& index, std::atomic<uint32_t>* section, sltsmx* lock,
-                           int cls, Byte* listed, const void* body);
+void returnWhollyFreeChunk(FreeStore& s, std::atomic<uint32_t>* section, sltsmx* lock, int cls, Byte* listed,
+                           const void* body);
 
 // After releaseBlock: when the listed block fills its whole chunk (its size is
 // the class's blockLimit), finds the owner's descriptor of the chunk that
@@ -202,7 +220,7 @@ void returnWhollyFreeChunk(FreeStore& s, sizeindex::SizeIndex& index, std::atomi
 inline void returnChunkIfWhollyFree(const Owner& owner, int cls, Byte* listed, uint32_t limit, const void* body) {
   if (block::blockSize(listed) != limit) [[likely]]
     return;
-  returnWhollyFreeChunk(*owner.store, *owner.index, owner.section, owner.lock, cls, listed, body);
+  returnWhollyFreeChunk(*owner.store, owner.section, owner.lock, cls, listed, body);
 }
 
 // Whether b lies in one of the owner's regular chunks (a walk of its chunk
@@ -248,11 +266,11 @@ bool inBigChunkOfUnsizedClass(const FreeStore& s, const Byte* b);
   // not refused here: the fresh block of a B-tree chunk sized by its node
   // count, before FSBTREESIZE, is one.)
   if (size < kMinBlock || !tagsAgree(b)) return Released::kDamaged;
-  Byte* listed = releaseBlock({s, *owner.index}, cls, limit, b);
+  Byte* listed = releaseBlock(s, cls, limit, b);
   if (listed == nullptr) [[unlikely]]
     return Released::kDamaged;
   returnChunkIfWhollyFree(owner, cls, listed, limit, body);
-  QDMM_EXPENSIVE_CHECK(check::owner(s, *owner.index));
+  QDMM_EXPENSIVE_CHECK(check::owner(s));
   return Released::kDone;
 }
 
@@ -263,6 +281,6 @@ enum class Resized { kInPlace, kMove, kDamaged };
 // kInPlace the tags are rewritten (requestedSize is the caller's); on kMove
 // and kDamaged (the upper neighbour, or a list link the change would rewrite,
 // is damaged) nothing changed.
-Resized resizeInPlace(FreeLists l, int cls, Byte* b, uint32_t need, uint32_t minBlockSize);
+Resized resizeInPlace(FreeStore& s, int cls, Byte* b, uint32_t need, uint32_t minBlockSize);
 
 }  // namespace qdmm::carve

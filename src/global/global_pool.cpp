@@ -10,7 +10,6 @@ QdHandleHeader g_moduleGlobalHeader;
 void* g_moduleGlobalHandle[1] = {&g_moduleGlobalHeader};
 
 constinit const Owner g_globalOwner{&g_global.store,    &g_global.walkBusy, &g_locks.globalPoolLock,
-                                    block::kGlobalLayout, kNoOwner,           g_moduleGlobalHandle,
-                                    &g_global.index};
+                                    block::kGlobalLayout, kNoOwner,           g_moduleGlobalHandle};
 
 }  // namespace qdmm
