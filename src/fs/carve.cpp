@@ -43,16 +43,17 @@ Resized resizeInPlace(FreeStore& s, int cls, Byte* b, uint32_t need, uint32_t mi
     if (!detail::plausibleFreeSize(upperSize, classBlockLimit(cls))) return Resized::kDamaged;
     const uint32_t combined = old + upperSize;
     if (combined < need) return Resized::kMove;
-    if (!detail::soundFreeBlock(upper, upperWord, classBlockLimit(cls))) return Resized::kDamaged;
+    if (!detail::soundFreeTags(upper, upperWord, classBlockLimit(cls))) return Resized::kDamaged;
     const uint32_t rem = combined - need;
+    // The list change is the first write: it checks the upper block's links.
     if (rem < minBlockSize) {
-      (void)freelist::take(s, cls, upper);
+      if (!freelist::take(s, cls, upper)) return Resized::kDamaged;
       newSize = combined;
     } else {
       // The free remainder starts need bytes into the block and takes the
       // upper block's place in the list.
       Byte* rest = b + need;
-      (void)freelist::substitute(s, cls, upper, rest);
+      if (!freelist::substitute(s, cls, upper, rest)) return Resized::kDamaged;
       setZone(rest, zoneWord);
       freelist::resize(s, cls, rest, rem, freelist::RoverTo::kMember);
       newSize = need;
@@ -61,13 +62,12 @@ Resized resizeInPlace(FreeStore& s, int cls, Byte* b, uint32_t need, uint32_t mi
     if (old < need) return Resized::kMove;
     const uint32_t rem = old - need;
     if (rem < minBlockSize) return Resized::kInPlace;
-    // The rover's neighbour is rewritten by the insertion: check it before
-    // the remainder's tags go into the block.
-    if (!freelist::roverLinkedBackward(s, cls)) return Resized::kDamaged;
+    // The insertion is the first write: it checks the rover's neighbour
+    // before the remainder's links, zone and tags go into the block.
     Byte* rest = b + need;
-    writeTags(rest, rem, true);
+    if (!freelist::insertBeforeRover(s, cls, rest)) return Resized::kDamaged;
     setZone(rest, zoneWord);
-    (void)freelist::insertBeforeRover(s, cls, rest);
+    writeTags(rest, rem, true);
     newSize = need;
   }
   writeTags(b, newSize, false);

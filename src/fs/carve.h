@@ -39,18 +39,18 @@ inline bool plausibleFreeSize(uint32_t size, uint32_t limit) {
   return plausibleMemberSize(size, limit) && size % block::kGranule == 0;
 }
 
-// A free block met through a tag or a link is sound enough to change: the
-// size plausible, the tail tag's sizeWord a copy of the head's, and its list
-// neighbours pointing back at it.
-inline bool soundFreeBlock(const Byte* b, uint32_t word, uint32_t limit) {
+// The tags of a free block met through a tag or a link: the size plausible
+// and the tail tag's sizeWord a copy of the head's. The list change that
+// rewrites the block's links checks them.
+inline bool soundFreeTags(const Byte* b, uint32_t word, uint32_t limit) {
   const uint32_t size = block::sizeOf(word);
-  return plausibleFreeSize(size, limit) && block::sizeWord(block::tailOf(b, size)) == word &&
-         freelist::linkedBothWays(b);
+  return plausibleFreeSize(size, limit) && block::sizeWord(block::tailOf(b, size)) == word;
 }
 
 // The free lower neighbour of b, read from the tail tag that ends right
 // before b (tail word lowerWord, which carries the free mark); null when it
-// is not sound.
+// is not sound. It keeps its place in the list, so no list change checks its
+// links: this does.
 inline Byte* soundLowerNeighbour(Byte* b, uint32_t lowerWord, uint32_t limit) {
   const uint32_t size = block::sizeOf(lowerWord);
   if (!plausibleFreeSize(size, limit)) return nullptr;
@@ -172,35 +172,32 @@ enum class Released { kDone, kBadZone, kAlreadyFree, kDamaged, kBig };
   Byte* const upper = b + size;
   const uint32_t upperWord = sizeWord(upper);
   const bool upperFree = freeMark(upperWord);
-  if (upperFree && !detail::soundFreeBlock(upper, upperWord, limit)) [[unlikely]]
+  if (upperFree && !detail::soundFreeTags(upper, upperWord, limit)) [[unlikely]]
     return nullptr;
 
+  // Everything above only read. The first write below is a list change,
+  // which checks the links it rewrites and writes nothing when they are
+  // damaged; the writes after it cannot fail.
   if (lower == nullptr && !upperFree) {
-    if (!freelist::roverLinkedForward(s, cls)) [[unlikely]]
+    if (!freelist::insertAfterRover(s, cls, b)) [[unlikely]]
       return nullptr;
     writeTags(b, size, true);
-    (void)freelist::insertAfterRover(s, cls, b);
     return b;
   }
-
-  // From here on every link that changes was checked above.
-  // The released block's own head is marked free even where it ends up
-  // inside a merged block, so that releasing it again is refused as already
-  // free rather than read as a live block.
-  store<uint32_t>(b, makeSizeWord(size, true));
-  Byte* merged;
-  uint32_t mergedSize = size;
+  if (upperFree) {
+    const bool unlinked = lower != nullptr ? freelist::drop(s, cls, upper) : freelist::substitute(s, cls, upper, b);
+    if (!unlinked) [[unlikely]]
+      return nullptr;
+  }
+  Byte* merged = b;
+  uint32_t mergedSize = size + (upperFree ? sizeOf(upperWord) : 0);
   if (lower != nullptr) {
+    // The released block's own head is marked free even where it ends up
+    // inside the merged block, so that releasing it again is refused as
+    // already free rather than read as a live block.
+    store<uint32_t>(b, makeSizeWord(size, true));
     merged = lower;
     mergedSize += blockSize(lower);
-    if (upperFree) {
-      mergedSize += sizeOf(upperWord);
-      (void)freelist::drop(s, cls, upper);
-    }
-  } else {
-    merged = b;
-    mergedSize += sizeOf(upperWord);
-    (void)freelist::substitute(s, cls, upper, b);
   }
   freelist::resize(s, cls, merged, mergedSize, freelist::RoverTo::kPredecessor);
   return merged;

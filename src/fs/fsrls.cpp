@@ -1,9 +1,8 @@
-#include "fs/carve.h"
 #include "fs/fs_errors.h"
 #include "fs/fs_ops.h"
 #include "fs/handle_scope.h"
 #include "global/global_ops.h"
-#include "owners/big_chunk.h"
+#include "owners/release.h"
 
 namespace qdmm {
 
@@ -11,13 +10,9 @@ using namespace block;
 
 namespace {
 
-// Every answer of carve::release but kDone: a big block goes back to the OS
-// with its chunk; a refusal is signalled with its code.
-[[gnu::cold]] [[gnu::noinline]] void releaseNotDone(QdHandle h, WorkspaceMemory* ws, carve::Released refusal,
-                                                    Byte* b) {
-  // A big block whose chunk the workspace does not hold (another owner's,
-  // or no block at all) is refused as damage rather than ignored.
-  if (refusal == carve::Released::kBig && BigChunkFree(workspaceOwner(ws), b) != nullptr) return;
+// Signals the code of a release that releaseOwned refused.
+[[gnu::cold]] [[gnu::noreturn]] [[gnu::noinline]] void releaseRefused(QdHandle h, const WorkspaceMemory* ws,
+                                                                       carve::Released refusal) {
   const char* code = refusal == carve::Released::kBadZone       ? "FSRLS01"
                      : refusal == carve::Released::kAlreadyFree ? "FSRLS02"
                                                                 : "FSRLS03";
@@ -28,9 +23,9 @@ namespace {
 [[gnu::always_inline]] inline void releaseIn(QdHandle h, WorkspaceMemory* ws, void* body) {
   if (body == nullptr) return;
   Byte* b = blockOfBody(body, kWorkspaceLayout);
-  const carve::Released outcome = carve::release(workspaceOwner(ws), b, body);
+  const carve::Released outcome = releaseOwned(workspaceOwner(ws), b, body);
   if (outcome != carve::Released::kDone) [[unlikely]]
-    releaseNotDone(h, ws, outcome, b);
+    releaseRefused(h, ws, outcome);
 }
 
 }  // namespace

@@ -1,9 +1,8 @@
 #include <optional>
 
-#include "fs/carve.h"
 #include "global/global_ops.h"
 #include "global/global_pool.h"
-#include "owners/big_chunk.h"
+#include "owners/release.h"
 #include "services/errors.h"
 
 namespace qdmm {
@@ -17,12 +16,7 @@ void GlobalFSRLS(uint32_t /*owner*/, void* body, uint16_t lockHeld) {
     std::optional<GlobalPoolGuard> lock;
     if (lockHeld == 0) lock.emplace();
     Byte* b = blockOfBody(body, kGlobalLayout);
-    outcome = carve::release(g_globalOwner, b, body);
-    if (outcome == carve::Released::kBig) {
-      // A big block whose chunk the pool does not hold is not the pool's:
-      // refused as damage rather than ignored.
-      outcome = BigChunkFree(g_globalOwner, b) != nullptr ? carve::Released::kDone : carve::Released::kDamaged;
-    }
+    outcome = releaseOwned(g_globalOwner, b, body);
   }
   // Raised after globalPoolLock is released (when this call took it).
   switch (outcome) {

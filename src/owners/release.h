@@ -1,0 +1,26 @@
+// The release both pools share, with what the block core leaves to the
+// layer above it: a big block goes back to the OS with its chunk, and one
+// whose chunk the owner does not hold is refused as damage.
+#pragma once
+
+#include "fs/carve.h"
+#include "owners/big_chunk.h"
+
+namespace qdmm {
+
+// The big block's part of releaseOwned, out of the entries' fast path.
+[[gnu::cold]] [[gnu::noinline]] inline carve::Released releaseBig(const Owner& owner, block::Byte* b) {
+  return BigChunkFree(owner, b) != nullptr ? carve::Released::kDone : carve::Released::kDamaged;
+}
+
+// carve::release, with kBig turned into kDone (the big chunk freed) or
+// kDamaged (no descriptor of the owner's holds it: another owner's block,
+// or no block at all). The caller holds what guards the owner's lists.
+[[gnu::always_inline]] inline carve::Released releaseOwned(const Owner& owner, block::Byte* b, const void* body) {
+  const carve::Released r = carve::release(owner, b, body);
+  if (r != carve::Released::kBig) [[likely]]
+    return r;
+  return releaseBig(owner, b);
+}
+
+}  // namespace qdmm
