@@ -40,10 +40,10 @@ Resized resizeInPlace(FreeStore& s, int cls, Byte* b, uint32_t need, uint32_t mi
   if (isFree(upper)) {
     const uint32_t upperWord = sizeWord(upper);
     const uint32_t upperSize = sizeOf(upperWord);
-    if (!detail::plausibleFreeSize(upperSize, classBlockLimit(cls))) return Resized::kDamaged;
+    if (!detail::plausibleFreeSize(upperSize, blockLimitOfClass(cls))) return Resized::kDamaged;
     const uint32_t combined = old + upperSize;
     if (combined < need) return Resized::kMove;
-    if (!detail::soundFreeTags(upper, upperWord, classBlockLimit(cls))) return Resized::kDamaged;
+    if (!detail::soundFreeTags(upper, upperWord, blockLimitOfClass(cls))) return Resized::kDamaged;
     const uint32_t rem = combined - need;
     // The list change is the first write: it checks the upper block's links.
     if (rem < minBlockSize) {

@@ -100,7 +100,7 @@ inline FindResult findBlock(FreeStore& s, unsigned zone, uint32_t need, uint32_t
   const int cls = s.zones.zone[zone].chunkClass;
   Byte* const listHead = freelist::head(s, cls);
   Byte* const start = freelist::roverMember(s, cls);
-  const uint32_t limit = classBlockLimit(cls);
+  const uint32_t limit = blockLimitOfClass(cls);
 
   // bestSize starts above every plausible size, so "smaller than the best"
   // needs no test for "no best yet".
@@ -246,7 +246,7 @@ bool inBigChunkOfUnsizedClass(const FreeStore& s, const Byte* b);
   if (z == 0) return Released::kDone;  // zone-zero storage belongs to ZoneZeroStorage
   if (z < 2 || z >= kZoneCount) return Released::kBadZone;
   const int cls = s.zones.zone[z].chunkClass;
-  const uint32_t limit = classBlockLimit(cls);
+  const uint32_t limit = blockLimitOfClass(cls);
   const uint32_t word = sizeWord(b);
   const uint32_t size = sizeOf(word);
   if (size > limit) return Released::kBig;

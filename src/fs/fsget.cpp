@@ -86,7 +86,7 @@ inline void* finish(WorkspaceMemory* ws, Byte* b, uint32_t n, uint16_t type, uin
   const ZoneEntry& z = ws->store.zones.zone[zone];
   const uint64_t need = requiredSize(n, kWorkspaceLayout, z.minBlockSize);
   Byte* b;
-  if (need > classBlockLimit(z.chunkClass)) [[unlikely]] {
+  if (need > blockLimitOfClass(z.chunkClass)) [[unlikely]] {
     b = BigChunkAlloc(workspaceOwner(ws), need, zone, Header{n, type, zone, 0});
   } else {
     const auto d = static_cast<uint32_t>(need);

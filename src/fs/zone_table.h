@@ -37,7 +37,4 @@ inline void initZoneTable(ZoneTable& t, uint32_t largeNodeBlock, uint32_t smallN
 
 inline bool isBtreeZone(unsigned zone) { return zone == 5 || zone == 6; }
 
-// The largest regular block of a class: a larger block is big.
-inline uint32_t classBlockLimit(int cls) { return blockLimitOfClass(cls); }
-
 }  // namespace qdmm

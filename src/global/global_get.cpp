@@ -73,7 +73,7 @@ void* GlobalFSGET(uint32_t owner, uint32_t size, uint16_t type, uint16_t zone, u
   const uint64_t need = requiredSize(size, kGlobalLayout, globalMinBlockSize(zone));
   const Header header{size, type, zone, owner};
   Byte* b = nullptr;
-  if (need > classBlockLimit(z.chunkClass)) {
+  if (need > blockLimitOfClass(z.chunkClass)) {
     b = BigChunkAlloc(g_globalOwner, need, zone, header);
   } else {
     const auto d = static_cast<uint32_t>(need);

@@ -31,7 +31,7 @@ std::byte* BigChunkAlloc(const Owner& o, uint64_t need, uint16_t zone, const Hea
   // (they are published first), so a block no larger than the final limit
   // was chosen under the old one.
   if ((cls == kLargeBtree || cls == kSmallBtree) &&
-      (btreeNodeBlocks().large == 0 || d->size <= classBlockLimit(cls))) {
+      (btreeNodeBlocks().large == 0 || d->size <= blockLimitOfClass(cls))) {
     d->madeUnsized = true;
     g_pools.unsizedBigChunks.fetch_add(1, std::memory_order_relaxed);
   }

@@ -10,7 +10,7 @@ using namespace block;
 ResizeOutcome ResizeBlock(const Owner& o, Byte* b, uint16_t zone, uint32_t n) {
   const ZoneEntry& entry = o.store->zones.zone[zone];
   const int cls = entry.chunkClass;
-  const uint32_t limit = classBlockLimit(cls);
+  const uint32_t limit = blockLimitOfClass(cls);
   const uint32_t old = blockSize(b);
   const uint64_t need = requiredSize(n, o.layout, entry.minBlockSize);
 
