@@ -6,7 +6,6 @@
 #include <cstdint>
 
 #include "config/settings.h"
-#include "fs/block.h"
 
 namespace qdmm {
 
