@@ -8,8 +8,8 @@ using namespace block;
 
 // The chunk that holds body is wholly free in listed: keep it the first time,
 // else take the block off the list and hand the chunk back.
-void returnWhollyFreeChunk(FreeStore& s, std::atomic<uint32_t>* section, sltsmx* lock, int cls, Byte* listed,
-                           const void* body) {
+void returnWhollyFreeChunk(FreeStore& s, sizeindex::SizeIndex& index, std::atomic<uint32_t>* section, sltsmx* lock,
+                           int cls, Byte* listed, const void* body) {
   // The global pool's lists and chunk list are globalPoolLock's.
   if (lock != nullptr) assertHeld(*lock);
   ChunkDescriptor* d =
@@ -19,8 +19,12 @@ void returnWhollyFreeChunk(FreeStore& s, std::atomic<uint32_t>* section, sltsmx*
     d->seenWholeFree = 1;  // the release that formats a fresh chunk
     return;
   }
-  // The block was listed by this release a moment ago: its links are sound.
-  (void)freelist::drop(s, cls, listed);
+  // The block was listed by this release a moment ago; a change that still
+  // finds damage keeps the chunk, and the damage is for the checker to see.
+  if (!freelist::drop({s, index}, cls, listed)) [[unlikely]]
+    return;
+  // None of the chunk's blocks is on a list now: its side storage goes.
+  sizeindex::dropChunk(index, d->base);
   ReturnChunk(s.chunks, section, d);
 }
 
@@ -31,7 +35,7 @@ bool inBigChunkOfUnsizedClass(const FreeStore& s, const Byte* b) {
   return d != nullptr && d->big;
 }
 
-Resized resizeInPlace(FreeStore& s, int cls, Byte* b, uint32_t need, uint32_t minBlockSize) {
+Resized resizeInPlace(FreeLists l, int cls, Byte* b, uint32_t need, uint32_t minBlockSize) {
   const uint32_t old = blockSize(b);
   const uint16_t zoneWord = zone(b);
   Byte* upper = b + old;
@@ -47,31 +51,24 @@ Resized resizeInPlace(FreeStore& s, int cls, Byte* b, uint32_t need, uint32_t mi
     const uint32_t rem = combined - need;
     // The list change is the first write: it checks the upper block's links.
     if (rem < minBlockSize) {
-      if (!freelist::take(s, cls, upper)) return Resized::kDamaged;
+      if (!freelist::take(l, cls, upper)) return Resized::kDamaged;
       newSize = combined;
     } else {
       // The free remainder starts need bytes into the block and takes the
       // upper block's place in the list.
-      Byte* rest = b + need;
-      if (!freelist::substitute(s, cls, upper, rest)) return Resized::kDamaged;
-      setZone(rest, zoneWord);
-      freelist::resize(s, cls, rest, rem, freelist::RoverTo::kMember);
+      if (!freelist::substitute(l, cls, upper, b + need, rem, zoneWord, freelist::RoverTo::kMember))
+        return Resized::kDamaged;
       newSize = need;
     }
   } else {
     if (old < need) return Resized::kMove;
     const uint32_t rem = old - need;
     if (rem < minBlockSize) return Resized::kInPlace;
-    // The insertion is the first write: it checks the rover's neighbour
-    // before the remainder's links, zone and tags go into the block.
-    Byte* rest = b + need;
-    if (!freelist::insertBeforeRover(s, cls, rest)) return Resized::kDamaged;
-    setZone(rest, zoneWord);
-    writeTags(rest, rem, true);
+    if (!freelist::insertBeforeRover(l, cls, b + need, rem, zoneWord)) return Resized::kDamaged;
     newSize = need;
   }
   writeTags(b, newSize, false);
-  QDMM_EXPENSIVE_CHECK(check::owner(s));
+  QDMM_EXPENSIVE_CHECK(check::owner(l.store, l.index));
   return Resized::kInPlace;
 }
 

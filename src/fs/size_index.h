@@ -9,9 +9,12 @@
 // Members of 64 bytes and more are nodes of an intrusive treap kept in their
 // bodies, while they are free:
 //
-//   +24 left    Byte*   +32 right   Byte*   +40 parent  Byte*
-//   +48 keySize u32     the size the block was entered under
-//   +52 maxSize u32     the largest keySize in the node's subtree
+//   +24 left, +36 right, +48 parent: 48-bit node addresses
+//   +42 keySize u32     the size the block was entered under
+//   +30, +54 maxSize    the largest keySize in the node's subtree, in two halves
+//                       (kept in first-fit classes only: best fit never reads it)
+//   +32..+35, +46..+47  left alone: the sizeWord and zone word of a block
+//                       that merged into this one from +32 (size_index.cpp)
 //
 // ordered by (keySize, order label) in best-fit classes and by the label
 // alone in first-fit classes; the priority is a hash of the block's address.
@@ -108,10 +111,46 @@ void attach(SizeIndex& x, int cls, Byte* b);
 uint32_t detach(SizeIndex& x, int cls, Byte* b);
 
 // The member the search takes for need bytes (need >= 32), or null when none
-// fits. head is the class's listHead, rover its rover member. Changes
-// nothing.
-Byte* findBest(const SizeIndex& x, int cls, Byte* head, Byte* rover, uint32_t need);
-Byte* findFirst(const SizeIndex& x, int cls, Byte* head, Byte* rover, uint32_t need);
+// fits. head is the class's listHead, rover its rover member, limit its
+// block limit. Every tree node passed is checked first; a damaged one sets
+// *damaged and answers null. Changes nothing.
+Byte* findBest(const SizeIndex& x, int cls, Byte* head, Byte* rover, uint32_t need, uint32_t limit,
+               bool* damaged = nullptr);
+Byte* findFirst(const SizeIndex& x, int cls, Byte* head, Byte* rover, uint32_t need, uint32_t limit,
+                bool* damaged = nullptr);
+
+// Checks, before a list change writes anything, every node of the tree that
+// the hooks will follow or rewrite; false when one is damaged (see
+// size_index.cpp for which nodes). limit is the class's block limit.
+//  - canDetach: detach(b) of b as it is now;
+//  - canAttach: attach of b with size bytes at pos in label order (pos: the
+//    label b keeps, or the label of the member it will follow + 1).
+bool canDetach(const SizeIndex& x, int cls, const Byte* b, uint32_t limit);
+bool canAttach(const SizeIndex& x, int cls, const Byte* b, uint32_t size, uint64_t pos, uint32_t limit);
+
+// Where canAttach found that b goes: for a tree node, the node it hangs below
+// and on which side; for a 32-byte block, its chunk's record. A list change
+// that links a new member and changes no other member's node in between
+// (labels may be spread: they keep their order) attaches it there without a
+// second descent.
+struct Slot {
+  Byte* above;          // null: b becomes the root
+  ChunkRecord* record;  // for a 32-byte block
+  bool right;
+};
+bool canAttach(const SizeIndex& x, int cls, const Byte* b, uint32_t size, uint64_t pos, uint32_t limit, Slot& slot);
+void attachAt(SizeIndex& x, int cls, Byte* b, const Slot& slot);
+
+// A member whose size changes in place (a split keeps its low part, a merge
+// with its lower neighbour grows it) keeps its node when its neighbours in
+// tree order still bracket its new key: only its key and the subtree maxima
+// above it change. rekey checks every node it follows or rewrites before it
+// writes any, then: kInPlace, m's node now holds size (m's tags are the
+// caller's to rewrite); kReenter, nothing written, m must be detached and
+// attached instead (m or the new size below 64 bytes, or its key leaves its
+// place); kDamaged, nothing written, a node is damaged.
+enum class Rekey : uint8_t { kInPlace, kReenter, kDamaged };
+Rekey rekey(SizeIndex& x, int cls, Byte* m, uint32_t size, uint32_t limit);
 
 // "" when the index and the list of cls agree: every member labelled in
 // order with equal head and tail spareWords, and attached exactly once under

@@ -67,8 +67,8 @@ IndexedHeap::Search IndexedHeap::get(unsigned zone, uint32_t need) {
   Byte* const head = freelist::head(store_, cls);
   Byte* const rover = freelist::roverMember(store_, cls);
   Search r{};
-  r.indexed = isBtreeZone(zone) ? si::findFirst(*index_, cls, head, rover, need)
-                                : si::findBest(*index_, cls, head, rover, need);
+  r.indexed = isBtreeZone(zone) ? si::findFirst(*index_, cls, head, rover, need, limitOf(cls))
+                                : si::findBest(*index_, cls, head, rover, need, limitOf(cls));
   r.walked = walk_ ? walkSearch(store_, zone, need, limitOf(cls)) : r.indexed;
   if ((r.walked == nullptr) != (r.indexed == nullptr)) {
     r.disagreement = r.walked == nullptr ? "the index found a block the walk did not" : "the index found nothing";
