@@ -28,6 +28,28 @@ void returnWhollyFreeChunk(FreeStore& s, sizeindex::SizeIndex& index, std::atomi
   ReturnChunk(s.chunks, section, d);
 }
 
+namespace detail {
+
+Candidate askIndex(FreeLists l, int cls, Byte* rover, uint32_t need, uint32_t limit, bool firstFit) {
+  Byte* const listHead = freelist::head(l.store, cls);
+  bool damaged = false;
+  Byte* best = firstFit ? sizeindex::findFirst(l.index, cls, listHead, rover, need, limit, &damaged)
+                        : sizeindex::findBest(l.index, cls, listHead, rover, need, limit, &damaged);
+  if (damaged) [[unlikely]]
+    return {nullptr, true};
+  if (best == nullptr) return {nullptr, false};
+  // The index met no member on its way but the tree nodes it checked: the
+  // candidate's tags are checked here.
+  const uint32_t word = sizeWord(best);
+  const uint32_t size = sizeOf(word);
+  if (!freeMark(word) || !plausibleFreeSize(size, limit) || size < need || sizeWord(tailOf(best, size)) != word)
+      [[unlikely]]
+    return {nullptr, true};
+  return {best, false};
+}
+
+}  // namespace detail
+
 bool inBigChunkOfUnsizedClass(const FreeStore& s, const Byte* b) {
   if (g_pools.unsizedBigChunks.load(std::memory_order_relaxed) == 0) [[likely]]
     return false;

@@ -74,6 +74,56 @@ inline Byte* takeWhole(FreeLists l, int cls, Byte* member) {
   return member;
 }
 
+// What the walk of a list that keeps no index met.
+struct Walked {
+  Byte* member;    // the member the search takes; null when none fits
+  uint64_t steps;  // members passed
+  bool damaged;    // a member passed is damaged (member is null then)
+};
+
+// The search of a class that keeps no index: a walk of the list from the
+// member after the rover round to the rover, which checks every member it
+// passes. An exact fit ends it; else the smallest member above need, the
+// first met on ties (best fit), or in the B-tree classes the first member of
+// at least need (first fit).
+inline Walked walk(Byte* listHead, Byte* rover, uint32_t need, uint32_t limit, bool firstFit) {
+  using namespace block;
+  // bestSize starts above every plausible size, so "smaller than the best"
+  // needs no test for "no best yet".
+  Byte* best = nullptr;
+  uint32_t bestSize = UINT32_MAX;
+  uint64_t steps = 0;
+  Byte* member = rover;
+  do {
+    member = nextMember(member);
+    ++steps;
+    const uint32_t word = sizeWord(member);
+    const uint32_t size = sizeOf(word);
+    if (!plausibleMemberSize(size, limit) || sizeWord(tailOf(member, size)) != word) [[unlikely]] {
+      // The listHead reads as size 0 and is passed over; anything else that
+      // fails here is damage.
+      if (member == listHead) continue;
+      return {nullptr, steps, true};
+    }
+    if (size == need) return {member, steps, false};
+    if (size > need && size < bestSize) {
+      best = member;
+      bestSize = size;
+      if (firstFit) break;
+    }
+  } while (member != rover);
+  return {best, steps, false};
+}
+
+// The member the size index answers for need bytes, checked before it is
+// handed out or split: a plausible size of at least need, the free mark, and
+// a tail that copies the head (carve.cpp).
+struct Candidate {
+  Byte* member;  // null when none fits
+  bool damaged;
+};
+Candidate askIndex(FreeLists l, int cls, Byte* rover, uint32_t need, uint32_t limit, bool firstFit);
+
 }  // namespace detail
 
 enum class Found { kBlock, kNone, kDamaged, kTooLargeForNode };
@@ -83,8 +133,9 @@ struct FindResult {
   Byte* block;  // with kBlock: the block taken off the list, marked in use
 };
 
-// Searches the free list of the zone's class after its rover (the size index
-// answers which member the walk of the list would meet): exact fit
+// Searches the free list of the zone's class after its rover (by a walk of
+// the list, or, in a class that keeps its size index, by asking the index
+// which member the walk would meet): exact fit
 // first, else best fit (first met wins ties) in zones 2..4, first fit in the
 // B-tree zones 5 and 6, where every block has the node block size: need is
 // checked against nodeLimit (the global table's minimum) and replaced by the
@@ -92,7 +143,7 @@ struct FindResult {
 // is handed out, the low end stays free in place; a remainder below the
 // zone's minimum goes out with the block. Moves the rover to the latest
 // change. Changes nothing when it answers anything but kBlock.
-inline FindResult findBlock(FreeLists l, unsigned zone, uint32_t need, uint32_t nodeLimit) {
+[[gnu::always_inline]] inline FindResult findBlock(FreeLists l, unsigned zone, uint32_t need, uint32_t nodeLimit) {
   using namespace block;
   FreeStore& s = l.store;
   const bool btree = isBtreeZone(zone);
@@ -108,19 +159,30 @@ inline FindResult findBlock(FreeLists l, unsigned zone, uint32_t need, uint32_t 
   Byte* const rover = freelist::roverMember(s, cls);
   const uint32_t limit = blockLimitOfClass(cls);
 
-  bool damaged = false;
-  Byte* const best = btree ? sizeindex::findFirst(l.index, cls, listHead, rover, need, limit, &damaged)
-                           : sizeindex::findBest(l.index, cls, listHead, rover, need, limit, &damaged);
-  if (damaged) [[unlikely]]
-    return {Found::kDamaged, nullptr};
-  if (best == nullptr) return {Found::kNone, nullptr};
-  // The candidate is checked before it is handed out or split: a plausible
-  // size of at least need, the free mark, and a tail that copies the head.
-  const uint32_t word = sizeWord(best);
-  const uint32_t bestSize = sizeOf(word);
-  if (!freeMark(word) || !detail::plausibleFreeSize(bestSize, limit) || bestSize < need ||
-      sizeWord(tailOf(best, bestSize)) != word) [[unlikely]]
-    return {Found::kDamaged, nullptr};
+  Byte* best;
+  uint32_t bestSize;
+  if (!l.index.cls[cls].kept) [[likely]] {
+    const detail::Walked walked = detail::walk(listHead, rover, need, limit, btree);
+    if (walked.damaged) [[unlikely]]
+      return {Found::kDamaged, nullptr};
+    // Building the index changes no list, rover or size: the walk's answer
+    // stands, and the changes below keep the new index in step.
+    if (sizeindex::owesIndex(l.index.cls[cls], walked.steps)) [[unlikely]]
+      sizeindex::keep(l.index, s, cls, limit);
+    best = walked.member;
+    if (best == nullptr) return {Found::kNone, nullptr};
+    // The walk checked the candidate's size and tail as it passed it.
+    bestSize = blockSize(best);
+    if (bestSize % kGranule != 0) [[unlikely]]
+      return {Found::kDamaged, nullptr};
+  } else {
+    const detail::Candidate c = detail::askIndex(l, cls, rover, need, limit, btree);
+    if (c.damaged) [[unlikely]]
+      return {Found::kDamaged, nullptr};
+    if (c.member == nullptr) return {Found::kNone, nullptr};
+    best = c.member;
+    bestSize = blockSize(best);
+  }
 
   const uint32_t rem = bestSize - need;
   if (rem < s.zones.zone[zone].minBlockSize) {

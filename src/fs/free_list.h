@@ -1,29 +1,28 @@
-// The list changes: every change of an owner's free lists goes through these,
-// and each keeps its class's size index (fs/size_index.h) and order labels
-// (fs/order_label.h) in step with the list, so no algorithm calls an index
-// hook itself.
+// The list changes: every change of an owner's free lists goes through these.
+// A class that keeps its size index (fs/size_index.h) has it and its order
+// labels (fs/order_label.h) kept in step here, so no algorithm calls an index
+// hook itself; a class that keeps none (the common case: a short list) only
+// has its links rewritten and its member count followed.
 //
 // Each change keeps the list rules of fs/free_store.h (the rover stays on its
 // list) and first checks everything it will follow or rewrite: the links
-// (m's neighbours must point back at m), the tree nodes the index will pass
-// (sizeindex::canDetach / canAttach) and the members a relabelling would
-// write (label::plan). A stale write into a free block's links or body would
-// otherwise make the change store a pointer wherever the writer chose. On a
-// failed check a change writes nothing and answers false; the caller reports
-// damage.
+// (m's neighbours must point back at m) and, with an index, the tree nodes
+// the index will pass (sizeindex::canDetach / canAttach) and the members a
+// relabelling would write (label::plan). A stale write into a free block's
+// links or body would otherwise make the change store a pointer wherever the
+// writer chose. On a failed check a change writes nothing and answers false;
+// the caller reports damage.
 //
-// Hook order inside a change: detach while the block's head and body are
-// still its own; attach once its tags, links and label are final; a new
-// member gets its label right after it is linked; a block that takes a
-// member's place takes its label.
+// Hook order inside an indexed change (free_list.cpp): detach while the
+// block's head and body are still its own; attach once its tags, links and
+// label are final; a new member gets its label right after it is linked; a
+// block that takes a member's place takes its label.
 #pragma once
 
 #include <cstdint>
 
-#include "config/settings.h"
 #include "fs/block.h"
 #include "fs/free_store.h"
-#include "fs/order_label.h"
 #include "fs/size_index.h"
 
 namespace qdmm {
@@ -51,27 +50,53 @@ inline bool roverLinkedBackward(const FreeStore& s, int cls) {
   return block::nextMember(block::prevMember(r)) == r;
 }
 
+// Where the rover goes after a change of a member in place: to the member
+// (a split leaves it on the part that stayed free) or to its predecessor (a
+// merge).
+enum class RoverTo { kMember, kPredecessor };
+
+inline void moveRover(FreeStore& s, int cls, Byte* m, RoverTo rover) {
+  setRover(s, cls, rover == RoverTo::kMember ? m : block::prevMember(m));
+}
+
+inline bool kept(FreeLists l, int cls) { return l.index.cls[cls].kept; }
+
+namespace indexed {
+
+// The changes below for a class that keeps its index (free_list.cpp); the
+// inline ones call them only then. Their preconditions are the callers'.
+[[nodiscard]] bool insertBetween(FreeLists l, int cls, Byte* a, Byte* b, uint32_t size, uint16_t z);
+[[nodiscard]] bool remove(FreeLists l, int cls, Byte* m, bool roverFollows);
+[[nodiscard]] bool substitute(FreeLists l, int cls, Byte* old, Byte* b, uint32_t size, uint16_t z, RoverTo rover);
+[[nodiscard]] bool resize(FreeLists l, int cls, Byte* m, uint32_t size, RoverTo rover, Byte* absorbed);
+
+}  // namespace indexed
+
 namespace detail {
 
-// The position a new member linked right after a takes in label order.
-inline uint64_t positionAfter(Byte* head, const Byte* a) { return a == head ? 1 : uint64_t{label::of(a)} + 1; }
-
-// Links b (of size bytes, zone z, tags not yet written) between a and c = a's
-// next member, once the tree and the labels were checked.
+// Links b (of size bytes, zone z, tags not yet written) between a and a's
+// next member; a's link to it was checked.
 [[nodiscard]] inline bool insertBetween(FreeLists l, int cls, Byte* a, Byte* b, uint32_t size, uint16_t z) {
-  Byte* const h = head(l.store, cls);
-  const uint32_t limit = blockLimitOfClass(cls);
-  sizeindex::Slot slot;
-  if (!sizeindex::canAttach(l.index, cls, b, size, positionAfter(h, a), limit, slot)) [[unlikely]]
-    return false;
-  const label::Plan plan = label::plan(h, a, block::nextMember(a), l.index.cls[cls].members + 1, limit);
-  if (!plan.sound) [[unlikely]]
-    return false;
+  if (kept(l, cls)) [[unlikely]]
+    return indexed::insertBetween(l, cls, a, b, size, z);
   block::writeTags(b, size, true);
   block::setZone(b, z);
   insertAfter(a, b);
-  l.index.relabelled += label::apply(plan, b);
-  sizeindex::attachAt(l.index, cls, b, slot);
+  ++l.index.cls[cls].members;
+  return true;
+}
+
+// m leaves the list; the rover moves to its predecessor when it is m or
+// when every removal moves it (take).
+[[nodiscard]] inline bool remove(FreeLists l, int cls, Byte* m, bool roverAlwaysFollows) {
+  if (kept(l, cls)) [[unlikely]]
+    return indexed::remove(l, cls, m, roverAlwaysFollows);
+  if (!linkedBothWays(m)) [[unlikely]]
+    return false;
+  Byte* pred = block::prevMember(m);
+  if (roverAlwaysFollows || roverMember(l.store, cls) == m) setRover(l.store, cls, pred);
+  unlink(m);
+  --l.index.cls[cls].members;
   return true;
 }
 
@@ -94,89 +119,42 @@ inline uint64_t positionAfter(Byte* head, const Byte* a) { return a == head ? 1 
 
 // m leaves the list to be handed out or absorbed; the rover moves to the
 // member that preceded it.
-[[nodiscard]] inline bool take(FreeLists l, int cls, Byte* m) {
-  if (!linkedBothWays(m) || !sizeindex::canDetach(l.index, cls, m, blockLimitOfClass(cls))) [[unlikely]]
-    return false;
-  Byte* pred = block::prevMember(m);
-  sizeindex::detach(l.index, cls, m);
-  unlink(m);
-  setRover(l.store, cls, pred);
-  return true;
-}
+[[nodiscard]] inline bool take(FreeLists l, int cls, Byte* m) { return detail::remove(l, cls, m, true); }
 
 // m leaves the list; the rover stays where it is unless it was m, and then
 // moves to m's predecessor.
-[[nodiscard]] inline bool drop(FreeLists l, int cls, Byte* m) {
-  if (!linkedBothWays(m) || !sizeindex::canDetach(l.index, cls, m, blockLimitOfClass(cls))) [[unlikely]]
-    return false;
-  Byte* pred = block::prevMember(m);
-  sizeindex::detach(l.index, cls, m);
-  unlink(m);
-  if (roverMember(l.store, cls) == m) setRover(l.store, cls, pred);
-  return true;
-}
+[[nodiscard]] inline bool drop(FreeLists l, int cls, Byte* m) { return detail::remove(l, cls, m, false); }
 
-// Where the rover goes after a change of a member in place: to the member
-// (a split leaves it on the part that stayed free) or to its predecessor (a
-// merge).
-enum class RoverTo { kMember, kPredecessor };
-
-inline void moveRover(FreeStore& s, int cls, Byte* m, RoverTo rover) {
-  setRover(s, cls, rover == RoverTo::kMember ? m : block::prevMember(m));
-}
-
-// b takes old's place in the list and its label, as a free block of size
+// b takes old's place in the list (and its label), as a free block of size
 // bytes and zone z (b's tags are written here; b may start below old, and
 // b's body may cover old's head).
 [[nodiscard]] inline bool substitute(FreeLists l, int cls, Byte* old, Byte* b, uint32_t size, uint16_t z,
                                      RoverTo rover) {
-  const uint32_t limit = blockLimitOfClass(cls);
-  const uint32_t kept = label::of(old);
-  if (!linkedBothWays(old) || !sizeindex::canDetach(l.index, cls, old, limit) ||
-      !sizeindex::canAttach(l.index, cls, b, size, kept, limit)) [[unlikely]]
+  if (kept(l, cls)) [[unlikely]]
+    return indexed::substitute(l, cls, old, b, size, z, rover);
+  if (!linkedBothWays(old)) [[unlikely]]
     return false;
-  sizeindex::detach(l.index, cls, old);
   replace(old, b);
   block::writeTags(b, size, true);
   block::setZone(b, z);
-  label::set(b, kept);
-  sizeindex::attach(l.index, cls, b);
   moveRover(l.store, cls, b, rover);
   return true;
 }
 
-// Member m keeps its place and label and now holds size bytes (its free tags
-// are rewritten). absorbed, when not null, is the member above m that m
+// Member m keeps its place (and label) and now holds size bytes (its free
+// tags are rewritten). absorbed, when not null, is the member above m that m
 // grows over: it leaves the list.
 [[nodiscard]] inline bool resize(FreeLists l, int cls, Byte* m, uint32_t size, RoverTo rover,
                                  Byte* absorbed = nullptr) {
-  const uint32_t limit = blockLimitOfClass(cls);
-  if (absorbed != nullptr && (!linkedBothWays(absorbed) || !sizeindex::canDetach(l.index, cls, absorbed, limit)))
-    [[unlikely]]
-    return false;
-  // The common case, a split of or a merge into the one large block that
-  // every change reshapes, keeps m's node where it stands. With a member
-  // absorbed the tree changes around m, so m is entered again.
-  if (absorbed == nullptr) {
-    const sizeindex::Rekey how = sizeindex::rekey(l.index, cls, m, size, limit);
-    if (how == sizeindex::Rekey::kDamaged) [[unlikely]]
-      return false;
-    if (how == sizeindex::Rekey::kInPlace) {
-      block::writeTags(m, size, true);
-      moveRover(l.store, cls, m, rover);
-      return true;
-    }
-  }
-  if (!sizeindex::canDetach(l.index, cls, m, limit) ||
-      !sizeindex::canAttach(l.index, cls, m, size, label::of(m), limit)) [[unlikely]]
-    return false;
-  sizeindex::detach(l.index, cls, m);
+  if (kept(l, cls)) [[unlikely]]
+    return indexed::resize(l, cls, m, size, rover, absorbed);
   if (absorbed != nullptr) {
-    sizeindex::detach(l.index, cls, absorbed);
+    if (!linkedBothWays(absorbed)) [[unlikely]]
+      return false;
     unlink(absorbed);
+    --l.index.cls[cls].members;
   }
   block::writeTags(m, size, true);
-  sizeindex::attach(l.index, cls, m);
   moveRover(l.store, cls, m, rover);
   return true;
 }

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "fs/order_label.h"
+#include "pools/chunk_descriptor.h"
 #include "qdos/qdos.h"
 
 namespace qdmm::sizeindex {
@@ -15,6 +16,7 @@ using namespace block;
 namespace {
 
 constexpr uint32_t kSmall = 32;  // the one size kept beside the chunks
+constexpr uint32_t kSpareRecords = 4;  // records of returned chunks kept for reuse
 // The bytes of a class's chunks the labels can order: a list holds at most
 // one member per 64 bytes (no two free blocks are adjacent).
 constexpr uint64_t kMaxClassBytes = label::kMaxMembers * 64;
@@ -370,6 +372,10 @@ void init(SizeIndex& x) {
 
 void clear(SizeIndex& x) {
   for (uint32_t i = 0; i < x.chunkCount; ++i) qdosHeapFree(x.chunks[i]);
+  while (ChunkRecord* r = x.spare) {
+    x.spare = r->next32;
+    qdosHeapFree(r);
+  }
   qdosHeapFree(x.chunks);
   init(x);
 }
@@ -395,6 +401,8 @@ uint64_t sideBytes(const SizeIndex& x) {
   uint64_t bytes = sizeof(SizeIndex) + uint64_t{x.chunkCapacity} * sizeof(ChunkRecord*);
   for (uint32_t i = 0; i < x.chunkCount; ++i)
     bytes += sizeof(ChunkRecord) + uint64_t{shapeOf(x.chunks[i]->size).words} * 8;
+  for (const ChunkRecord* r = x.spare; r != nullptr; r = r->next32)
+    bytes += sizeof(ChunkRecord) + uint64_t{shapeOf(r->size).words} * 8;
   return bytes;
 }
 
@@ -411,7 +419,17 @@ bool reserveChunk(SizeIndex& x, int cls, Byte* base, uint32_t size) {
     x.chunkCapacity = capacity;
   }
   const Shape shape = shapeOf(size);
-  auto* r = static_cast<ChunkRecord*>(qdosHeapAlloc(sizeof(ChunkRecord) + uint64_t{shape.words} * 8));
+  // A chunk that comes and goes with each batch of work (a workspace's
+  // only chunk, say) takes its predecessor's record instead of the heap's.
+  ChunkRecord* r = nullptr;
+  for (ChunkRecord** at = &x.spare; *at != nullptr; at = &(*at)->next32) {
+    if ((*at)->size == size) {
+      r = *at;
+      *at = r->next32;
+      break;
+    }
+  }
+  if (r == nullptr) r = static_cast<ChunkRecord*>(qdosHeapAlloc(sizeof(ChunkRecord) + uint64_t{shape.words} * 8));
   if (r == nullptr) return false;
   std::memset(static_cast<void*>(r), 0, sizeof(ChunkRecord) + uint64_t{shape.words} * 8);
   r->base = base;
@@ -437,7 +455,84 @@ void dropChunk(SizeIndex& x, Byte* base) {
   c.chunkBytes -= r->size;
   std::memmove(x.chunks + i - 1, x.chunks + i, (x.chunkCount - i) * sizeof(ChunkRecord*));
   --x.chunkCount;
-  qdosHeapFree(r);
+  // At most a few records wait for reuse: beyond them a returned chunk's
+  // record goes back to the heap.
+  uint32_t waiting = 0;
+  for (const ChunkRecord* s = x.spare; s != nullptr && waiting < kSpareRecords; s = s->next32) ++waiting;
+  if (waiting == kSpareRecords) {
+    qdosHeapFree(r);
+    return;
+  }
+  r->next32 = x.spare;
+  x.spare = r;
+}
+
+// --- keeping and dropping --------------------------------------------------------
+
+Policy g_policy = kDefaultPolicy;
+
+bool keep(SizeIndex& x, FreeStore& s, int cls, uint32_t limit) {
+  ClassIndex& c = x.cls[cls];
+  c.debt = 0;
+  const uint64_t n = c.members;
+  if (c.kept || n >= label::kMaxMembers) return c.kept;
+  // Only the chunks of a class that keeps its index have records: those it
+  // holds now get theirs here, and chunk assignment reserves the record of
+  // every later one. Memory that cannot be had leaves the class walking.
+  bool reserved = true;
+  chunklist::forEach(s.chunks, [&](ChunkDescriptor* d) {
+    if (!reserved || d->big || d->chunkClass != cls) return;
+    const ChunkRecord* r = recordOf(x, d->base);
+    if (r == nullptr || r->base != d->base) reserved = reserveChunk(x, cls, d->base, d->size);
+  });
+  if (!reserved) return false;
+  // Labels i * spacing for i = 1..n keep a gap of at least 2 (n < 2^31).
+  const uint64_t spacing = label::kEnd / (n + 1);
+  Byte* const head = freelist::head(s, cls);
+  Byte* prev = head;
+  uint64_t i = 0;
+  for (Byte* m = nextMember(head); m != head; prev = m, m = nextMember(m)) {
+    const uint32_t word = sizeWord(m);
+    const uint32_t size = sizeOf(word);
+    bool sound = ++i <= n && freeMark(word) && size >= kMinBlock && size <= limit && size % kGranule == 0 &&
+                 sizeWord(tailOf(m, size)) == word && prevMember(m) == prev;
+    ChunkRecord* r = nullptr;
+    if (sound && size <= kSmall) {
+      r = recordOf(x, m);
+      sound = r != nullptr && r->cls == cls;
+    }
+    if (!sound) {
+      drop(x, cls);
+      return false;
+    }
+    label::set(m, static_cast<uint32_t>(i * spacing));
+    if (size > kSmall) {
+      treeInsert(c.root, c.fit, m);
+    } else {
+      setBit(r, granuleOf(r, m));
+      if (r->free32++ == 0) link32(c, r);
+    }
+  }
+  if (i != n || prevMember(head) != prev) {
+    drop(x, cls);
+    return false;
+  }
+  c.kept = true;
+  return true;
+}
+
+void drop(SizeIndex& x, int cls) {
+  ClassIndex& c = x.cls[cls];
+  // The records that hold a set bit are the linked ones: clearing their
+  // bitmaps whole is bounded by their chunks' size and needs no member.
+  while (ChunkRecord* r = c.with32) {
+    std::memset(r->words(), 0, uint64_t{shapeOf(r->size).words} * 8);
+    r->free32 = 0;
+    unlink32(c, r);
+  }
+  c.root = nullptr;
+  c.kept = false;
+  c.debt = 0;
 }
 
 // --- list changes -----------------------------------------------------------------
@@ -768,6 +863,14 @@ std::string verify(const SizeIndex& x, FreeStore& s, int cls) {
   Byte* const head = freelist::head(s, cls);
   uint64_t members = 0, small = 0, large = 0;
   uint64_t last = 0;
+  if (!c.kept) {
+    // Nothing is attached: no tree, no bit; the count still follows the list.
+    for (Byte* m = nextMember(head); m != head; m = nextMember(m))
+      if (++members > c.members) return problem("the list holds more members than the index counts", m);
+    if (members != c.members) return "the index counts more members than the list holds";
+    if (c.root != nullptr) return problem("a class that keeps no index has a tree", c.root);
+    return verifySmall(x, cls, 0);
+  }
   for (Byte* m = nextMember(head); m != head; m = nextMember(m)) {
     if (++members > c.members) return problem("the list holds more members than the index", m);
     const uint32_t size = blockSize(m);

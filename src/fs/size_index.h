@@ -24,8 +24,12 @@
 // among 32-byte blocks: the member right after the rover if it is one, else
 // the lowest-addressed one of the first linked chunk.
 //
-// Every member is labelled (fs/order_label.h). The list and its rover stay
-// the list primitives' own; these hooks follow each change:
+// A class keeps its index only while its list is long enough to repay the
+// upkeep (Policy, below); without one its searches walk the list, and its
+// members carry no labels, tree fields or bits.
+//
+// While kept, every member is labelled (fs/order_label.h). The list and its
+// rover stay the list primitives' own; these hooks follow each change:
 //  - detach(b) while b's head and body are still b's (before its tags or
 //    links are rewritten, or another block is written over it);
 //  - attach(b) once b's tags, links and label are final;
@@ -35,6 +39,7 @@
 // a lock (the global pool's callers hold globalPoolLock).
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 
@@ -71,10 +76,46 @@ static_assert(sizeof(ChunkRecord) % 8 == 0, "the bitmap words follow the record 
 struct ClassIndex {
   Byte* root;             // treap root; null when no member has 64 bytes or more
   ChunkRecord* with32;    // first record with a free 32-byte block; null when none
-  uint64_t members;       // members attached: the list's length
+  uint64_t members;       // the list's length, whether the index is kept or not
   uint64_t chunkBytes;    // bytes of the class's reserved chunks
+  uint64_t debt;          // while not kept: walk steps the index would have saved (see Policy)
+  bool kept;              // the tree, the bitmaps and the labels hold every member; else none
   Fit fit;
 };
+
+// When a class keeps its index. On a short list the walk finds the block in
+// fewer steps than the index's upkeep costs, so a class starts without an
+// index and searches by walking its list. Each walk adds the members it
+// passed beyond `rent` to the class's debt (and pays off `rent` less what it
+// passed): rent is about what a search and the list changes that follow it
+// cost through the index, in walk steps. Once the debt passes what building
+// the index costs, `buildBase + buildPerMember * members` steps, the index is
+// built from the list in one pass and kept; it is dropped again when the
+// list falls below `dropBelow` members. A list that is walked only in short
+// stretches never pays for an index; one whose walks are long pays for its
+// build within a few searches, and from then on no search walks it.
+struct Policy {
+  uint32_t rent;
+  uint32_t buildBase;
+  uint32_t buildPerMember;
+  uint32_t dropBelow;
+};
+inline constexpr Policy kDefaultPolicy{512, 256, 2, 16};
+// The policy every owner follows; tests change it to keep or drop an index
+// sooner.
+extern Policy g_policy;
+
+// The walk of a class that keeps no index passed steps members: true when
+// the class should build its index now.
+inline bool owesIndex(ClassIndex& c, uint64_t steps) {
+  const uint64_t rent = g_policy.rent;
+  if (steps <= rent) [[likely]] {
+    if (c.debt != 0) c.debt -= std::min(c.debt, rent - steps);
+    return false;
+  }
+  c.debt += steps - rent;
+  return c.debt > g_policy.buildBase + g_policy.buildPerMember * c.members;
+}
 
 struct SizeIndex {
   ClassIndex cls[kClassCount];
@@ -82,6 +123,7 @@ struct SizeIndex {
   uint32_t chunkCount;
   uint32_t chunkCapacity;
   uint64_t relabelled;    // members relabelled so far (a figure for the benchmarks)
+  ChunkRecord* spare;     // records of chunks that left, kept for the next chunk of their size
 };
 
 // A new, empty index for one owner; null when the memory cannot be had.
@@ -104,6 +146,16 @@ void dropChunk(SizeIndex& x, Byte* base);
 uint64_t sideBytes(const SizeIndex& x);
 // The side bytes one chunk of size bytes costs.
 uint64_t chunkSideBytes(uint32_t size);
+
+// Builds the index of cls from its list, which it walks once from the
+// listHead: each member gets an evenly spaced label and its place in the
+// tree or its chunk's bitmap. Every member is checked as the walk does; a
+// damaged one (or a list of another length than members says) leaves the
+// class without an index and answers false. Allocates nothing.
+bool keep(SizeIndex& x, FreeStore& s, int cls, uint32_t limit);
+// Drops the index of cls: the tree is forgotten and the bitmaps cleared; the
+// list and its rover stay as they are.
+void drop(SizeIndex& x, int cls);
 
 void labelInserted(SizeIndex& x, int cls, Byte* head, Byte* b);
 void attach(SizeIndex& x, int cls, Byte* b);

@@ -18,16 +18,16 @@ namespace {
 
 // Moves one chunk from pool cls to the owner, formats it as one free block
 // of the zone and releases that block into the owner's free lists (which
-// marks the chunk seenWholeFree, so it stays with its owner). The chunk's
-// side storage in the owner's size index is reserved first, so that no later
-// release or resize needs memory; false, with nothing of the chunk changed,
-// when it cannot be had.
+// marks the chunk seenWholeFree, so it stays with its owner). When the class
+// keeps its size index, the chunk's side storage there is reserved first, so
+// that no later release or resize needs memory; false, with nothing of the
+// chunk changed, when it cannot be had.
 bool handOut(const Owner& o, ChunkDescriptor* d, int16_t cls, uint16_t zone) {
   // The move out of pool cls is the class lock's; the release into the
   // global pool's lists below relies on globalPoolLock being held already.
   assertHeld(g_locks.classLocks[cls]);
   if (o.isGlobal()) assertHeld(*o.lock);
-  if (!sizeindex::reserveChunk(*o.index, cls, d->base, d->size)) return false;
+  if (o.index->cls[cls].kept && !sizeindex::reserveChunk(*o.index, cls, d->base, d->size)) return false;
   chunklist::remove(g_pools.commonPool[cls], d);
   chunklist::append(o.store->chunks, d);
   d->seenWholeFree = 0;

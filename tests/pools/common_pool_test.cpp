@@ -132,7 +132,8 @@ TEST_F(CommonPoolTest, ReturnToAFullPermPoolGivesReleaseCountChunksBackReturnedO
   // it; the last five of the old pool remain.
   EXPECT_EQ(freeChunksOf(kPerm), 5u);
   EXPECT_EQ(qdosLiveChunks(), live - 5);
-  EXPECT_EQ(qdosLiveHeapBlocks(), heap - 5 - 1) << "five descriptors and the returned chunk's side record";
+  // A short list keeps no size index, so the chunk had no side record.
+  EXPECT_EQ(qdosLiveHeapBlocks(), heap - 5) << "five descriptors";
   std::vector<std::byte*> after = poolBases(kPerm);
   std::vector<std::byte*> expected(before.end() - 5, before.end());
   std::sort(after.begin(), after.end());
@@ -295,9 +296,12 @@ TEST_F(CommonPoolTest, FreeCommonPoolsGivesEveryPoolChunkBack) {
     EXPECT_EQ(g_pools.commonPool[cls], nullptr);
   }
   EXPECT_EQ(qdosLiveChunks(), owned) << "only the owners' chunks are left";
-  // Beside each descriptor: each regular chunk's record in its owner's size
-  // index, each owner's array of those records, and the workspace's index.
-  const uint64_t side = g_global.index.chunkCount + memoryOf(h)->index->chunkCount + 2 + 1;
+  // Beside each descriptor: the records of chunks whose class keeps its size
+  // index, each owner's array of those records once it has one, and the
+  // workspace's index.
+  const sizeindex::SizeIndex& wsIndex = *memoryOf(h)->index;
+  const uint64_t side = g_global.index.chunkCount + wsIndex.chunkCount + (g_global.index.chunks != nullptr ? 1 : 0) +
+                        (wsIndex.chunks != nullptr ? 1 : 0) + 1;
   EXPECT_EQ(qdosLiveHeapBlocks(), owned + side);
   expectConsistent();
   // The owners' chunks come back into the empty pools at tear-down.

@@ -14,6 +14,10 @@ IndexedHeap::IndexedHeap(const HeapShape& shape, bool global)
   for (int c = 0; c < kClassCount; ++c) freelist::init(store_, c);
   initZoneTable(store_.zones, shape.minBlock[5], shape.minBlock[6]);
   for (unsigned z = 0; z < kZoneCount; ++z) store_.zones.zone[z].minBlockSize = shape.minBlock[z];
+  // This heap drives the index's hooks itself: every class keeps its index
+  // from the start, whatever its length.
+  if (index_ != nullptr)
+    for (int c = 0; c < kClassCount; ++c) si::keep(*index_, store_, c, limitOf(c));
 }
 
 IndexedHeap::~IndexedHeap() {

@@ -11,6 +11,7 @@
 #include "fs/block.h"
 #include "global/global_ops.h"
 #include "indexed_heap.h"
+#include "support/index_policy.h"
 #include "support/module_fixture.h"
 
 namespace qdmm::test {
@@ -25,9 +26,16 @@ struct Live {
   uint16_t zone;
 };
 
-class WiredSearchTest : public ModuleFixture, public ::testing::WithParamInterface<bool> {
+struct Case {
+  const char* name;
+  bool global;
+  sizeindex::Policy policy;
+};
+
+class WiredSearchTest : public ModuleFixture, public ::testing::WithParamInterface<Case> {
  protected:
-  bool global() const { return GetParam(); }
+  bool global() const { return GetParam().global; }
+  IndexPolicyScope policy_{GetParam().policy};
   FreeStore& store() { return global() ? g_global.store : memoryOf(h_)->store; }
   Layout layout() const { return global() ? kGlobalLayout : kWorkspaceLayout; }
 
@@ -122,8 +130,14 @@ TEST_P(WiredSearchTest, EveryGetAnswersTheWalksBlockAndTheIndexFollowsEveryChang
   EXPECT_GT(merges, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Pools, WiredSearchTest, ::testing::Bool(),
-                         [](const auto& info) { return info.param ? "Global" : "Workspace"; });
+INSTANTIATE_TEST_SUITE_P(Pools, WiredSearchTest,
+                         ::testing::Values(Case{"WorkspaceAlwaysIndexed", false, kAlwaysIndexed},
+                                           Case{"GlobalAlwaysIndexed", true, kAlwaysIndexed},
+                                           Case{"WorkspaceChurning", false, kChurningIndex},
+                                           Case{"GlobalChurning", true, kChurningIndex},
+                                           Case{"WorkspaceAsShipped", false, sizeindex::kDefaultPolicy},
+                                           Case{"GlobalAsShipped", true, sizeindex::kDefaultPolicy}),
+                         [](const auto& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace qdmm::test
