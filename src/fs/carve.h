@@ -161,13 +161,13 @@ struct FindResult {
 
   Byte* best;
   uint32_t bestSize;
-  if (!l.index.cls[cls].kept) [[likely]] {
+  if (!sizeindex::kept(l.index, cls)) [[likely]] {
     const detail::Walked walked = detail::walk(listHead, rover, need, limit, btree);
     if (walked.damaged) [[unlikely]]
       return {Found::kDamaged, nullptr};
     // Building the index changes no list, rover or size: the walk's answer
     // stands, and the changes below keep the new index in step.
-    if (sizeindex::owesIndex(l.index.cls[cls], walked.steps)) [[unlikely]]
+    if (sizeindex::owesIndex(l.index, cls, walked.steps)) [[unlikely]]
       sizeindex::keep(l.index, s, cls, limit);
     best = walked.member;
     if (best == nullptr) return {Found::kNone, nullptr};

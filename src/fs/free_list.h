@@ -2,7 +2,7 @@
 // A class that keeps its size index (fs/size_index.h) has it and its order
 // labels (fs/order_label.h) kept in step here, so no algorithm calls an index
 // hook itself; a class that keeps none (the common case: a short list) only
-// has its links rewritten and its member count followed.
+// has its links rewritten.
 //
 // Each change keeps the list rules of fs/free_store.h (the rover stays on its
 // list) and first checks everything it will follow or rewrite: the links
@@ -59,7 +59,7 @@ inline void moveRover(FreeStore& s, int cls, Byte* m, RoverTo rover) {
   setRover(s, cls, rover == RoverTo::kMember ? m : block::prevMember(m));
 }
 
-inline bool kept(FreeLists l, int cls) { return l.index.cls[cls].kept; }
+inline bool kept(FreeLists l, int cls) { return sizeindex::kept(l.index, cls); }
 
 namespace indexed {
 
@@ -82,7 +82,6 @@ namespace detail {
   block::writeTags(b, size, true);
   block::setZone(b, z);
   insertAfter(a, b);
-  ++l.index.cls[cls].members;
   return true;
 }
 
@@ -96,7 +95,6 @@ namespace detail {
   Byte* pred = block::prevMember(m);
   if (roverAlwaysFollows || roverMember(l.store, cls) == m) setRover(l.store, cls, pred);
   unlink(m);
-  --l.index.cls[cls].members;
   return true;
 }
 
@@ -152,7 +150,6 @@ namespace detail {
     if (!linkedBothWays(absorbed)) [[unlikely]]
       return false;
     unlink(absorbed);
-    --l.index.cls[cls].members;
   }
   block::writeTags(m, size, true);
   moveRover(l.store, cls, m, rover);

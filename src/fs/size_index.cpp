@@ -473,51 +473,57 @@ Policy g_policy = kDefaultPolicy;
 
 bool keep(SizeIndex& x, FreeStore& s, int cls, uint32_t limit) {
   ClassIndex& c = x.cls[cls];
-  c.debt = 0;
-  const uint64_t n = c.members;
-  if (c.kept || n >= label::kMaxMembers) return c.kept;
+  x.searchDebt[cls] = 0;
+  if (kept(x, cls)) return true;
   // Only the chunks of a class that keeps its index have records: those it
   // holds now get theirs here, and chunk assignment reserves the record of
-  // every later one. Memory that cannot be had leaves the class walking.
+  // every later one. Memory that cannot be had leaves the class walking. The
+  // chunks' bytes also bound the list: no two free blocks are adjacent.
   bool reserved = true;
+  uint64_t bytes = 0;
   chunklist::forEach(s.chunks, [&](ChunkDescriptor* d) {
-    if (!reserved || d->big || d->chunkClass != cls) return;
+    if (d->chunkClass != cls) return;
+    bytes += d->size;
+    if (!reserved || d->big) return;
     const ChunkRecord* r = recordOf(x, d->base);
     if (r == nullptr || r->base != d->base) reserved = reserveChunk(x, cls, d->base, d->size);
   });
   if (!reserved) return false;
-  // Labels i * spacing for i = 1..n keep a gap of at least 2 (n < 2^31).
-  const uint64_t spacing = label::kEnd / (n + 1);
+
+  // The length first, for the labels' spacing; every member is checked on
+  // the way, so that the build below meets only sound ones.
   Byte* const head = freelist::head(s, cls);
+  const uint64_t most = std::min<uint64_t>(bytes / 64 + 1, label::kMaxMembers - 1);
+  uint64_t n = 0;
   Byte* prev = head;
-  uint64_t i = 0;
   for (Byte* m = nextMember(head); m != head; prev = m, m = nextMember(m)) {
     const uint32_t word = sizeWord(m);
     const uint32_t size = sizeOf(word);
-    bool sound = ++i <= n && freeMark(word) && size >= kMinBlock && size <= limit && size % kGranule == 0 &&
-                 sizeWord(tailOf(m, size)) == word && prevMember(m) == prev;
-    ChunkRecord* r = nullptr;
-    if (sound && size <= kSmall) {
-      r = recordOf(x, m);
-      sound = r != nullptr && r->cls == cls;
-    }
-    if (!sound) {
-      drop(x, cls);
+    if (++n > most || !freeMark(word) || size < kMinBlock || size > limit || size % kGranule != 0 ||
+        sizeWord(tailOf(m, size)) != word || prevMember(m) != prev)
       return false;
+    if (size <= kSmall) {
+      const ChunkRecord* r = recordOf(x, m);
+      if (r == nullptr || r->cls != cls) return false;
     }
-    label::set(m, static_cast<uint32_t>(i * spacing));
-    if (size > kSmall) {
+  }
+  if (prevMember(head) != prev) return false;
+
+  // Labels i * spacing for i = 1..n keep a gap of at least 2 (n < 2^31).
+  const uint64_t spacing = label::kEnd / (n + 1);
+  uint64_t i = 0;
+  for (Byte* m = nextMember(head); m != head; m = nextMember(m)) {
+    label::set(m, static_cast<uint32_t>(++i * spacing));
+    if (blockSize(m) > kSmall) {
       treeInsert(c.root, c.fit, m);
     } else {
+      ChunkRecord* r = recordOf(x, m);
       setBit(r, granuleOf(r, m));
       if (r->free32++ == 0) link32(c, r);
     }
   }
-  if (i != n || prevMember(head) != prev) {
-    drop(x, cls);
-    return false;
-  }
-  c.kept = true;
+  c.members = n;
+  x.indexedClasses |= 1u << cls;
   return true;
 }
 
@@ -531,8 +537,9 @@ void drop(SizeIndex& x, int cls) {
     unlink32(c, r);
   }
   c.root = nullptr;
-  c.kept = false;
-  c.debt = 0;
+  c.members = 0;
+  x.indexedClasses &= ~(1u << cls);
+  x.searchDebt[cls] = 0;
 }
 
 // --- list changes -----------------------------------------------------------------
@@ -863,12 +870,10 @@ std::string verify(const SizeIndex& x, FreeStore& s, int cls) {
   Byte* const head = freelist::head(s, cls);
   uint64_t members = 0, small = 0, large = 0;
   uint64_t last = 0;
-  if (!c.kept) {
-    // Nothing is attached: no tree, no bit; the count still follows the list.
-    for (Byte* m = nextMember(head); m != head; m = nextMember(m))
-      if (++members > c.members) return problem("the list holds more members than the index counts", m);
-    if (members != c.members) return "the index counts more members than the list holds";
+  if (!kept(x, cls)) {
+    // Nothing is attached: no tree, no bit, no count.
     if (c.root != nullptr) return problem("a class that keeps no index has a tree", c.root);
+    if (c.members != 0) return "a class that keeps no index counts members";
     return verifySmall(x, cls, 0);
   }
   for (Byte* m = nextMember(head); m != head; m = nextMember(m)) {

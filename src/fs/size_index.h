@@ -76,10 +76,8 @@ static_assert(sizeof(ChunkRecord) % 8 == 0, "the bitmap words follow the record 
 struct ClassIndex {
   Byte* root;             // treap root; null when no member has 64 bytes or more
   ChunkRecord* with32;    // first record with a free 32-byte block; null when none
-  uint64_t members;       // the list's length, whether the index is kept or not
+  uint64_t members;       // members attached: the list's length while the index is kept
   uint64_t chunkBytes;    // bytes of the class's reserved chunks
-  uint64_t debt;          // while not kept: walk steps the index would have saved (see Policy)
-  bool kept;              // the tree, the bitmaps and the labels hold every member; else none
   Fit fit;
 };
 
@@ -105,19 +103,12 @@ inline constexpr Policy kDefaultPolicy{512, 256, 2, 16};
 // sooner.
 extern Policy g_policy;
 
-// The walk of a class that keeps no index passed steps members: true when
-// the class should build its index now.
-inline bool owesIndex(ClassIndex& c, uint64_t steps) {
-  const uint64_t rent = g_policy.rent;
-  if (steps <= rent) [[likely]] {
-    if (c.debt != 0) c.debt -= std::min(c.debt, rent - steps);
-    return false;
-  }
-  c.debt += steps - rent;
-  return c.debt > g_policy.buildBase + g_policy.buildPerMember * c.members;
-}
-
 struct SizeIndex {
+  // First, so that the search and the list changes of a class that keeps no
+  // index read nothing else: bit c says class c keeps its index, and
+  // searchDebt[c] is what class c's walks have cost beyond it (Policy).
+  uint32_t indexedClasses;
+  uint64_t searchDebt[kClassCount];
   ClassIndex cls[kClassCount];
   ChunkRecord** chunks;   // every reserved chunk's record, by base address
   uint32_t chunkCount;
@@ -125,6 +116,25 @@ struct SizeIndex {
   uint64_t relabelled;    // members relabelled so far (a figure for the benchmarks)
   ChunkRecord* spare;     // records of chunks that left, kept for the next chunk of their size
 };
+
+// Whether class cls keeps its index: the tree, the bitmaps and the labels
+// hold every member of its list. A class that keeps none has no member
+// attached and no member counted, and its members' labels mean nothing.
+inline bool kept(const SizeIndex& x, int cls) { return (x.indexedClasses >> cls & 1u) != 0; }
+
+// The walk of a class that keeps no index passed steps members (a walk that
+// met no exact fit passed them all): true when the class should build its
+// index now.
+inline bool owesIndex(SizeIndex& x, int cls, uint64_t steps) {
+  const uint64_t rent = g_policy.rent;
+  uint64_t& debt = x.searchDebt[cls];
+  if (steps <= rent) [[likely]] {
+    if (debt != 0) debt -= std::min(debt, rent - steps);
+    return false;
+  }
+  debt += steps - rent;
+  return debt > g_policy.buildBase + g_policy.buildPerMember * steps;
+}
 
 // A new, empty index for one owner; null when the memory cannot be had.
 SizeIndex* create();
@@ -149,9 +159,9 @@ uint64_t chunkSideBytes(uint32_t size);
 
 // Builds the index of cls from its list, which it walks once from the
 // listHead: each member gets an evenly spaced label and its place in the
-// tree or its chunk's bitmap. Every member is checked as the walk does; a
-// damaged one (or a list of another length than members says) leaves the
-// class without an index and answers false. Allocates nothing.
+// tree or its chunk's bitmap, and each of the class's chunks its record.
+// Every member is checked as the walk does; a damaged one, or records that
+// cannot be had, leave the class without an index and answer false.
 bool keep(SizeIndex& x, FreeStore& s, int cls, uint32_t limit);
 // Drops the index of cls: the tree is forgotten and the bitmaps cleared; the
 // list and its rover stay as they are.
