@@ -55,9 +55,6 @@ struct GlobalRefusals {
   uint64_t recovered = 0;  // the same request served once chunks came back
 };
 
-// Set while the heap budget is the one being swept.
-bool g_heapBudgeted = false;
-
 class Scenario {
  public:
   Scenario(Host& host, GlobalRefusals& reached) : host_(host), reached_(reached) {}
@@ -164,10 +161,7 @@ class Scenario {
         }
         if (globalWhole(h, zone, soft, whole[z])) {
           ++reached_.recovered;
-        } else if (fault_.empty() && !g_heapBudgeted) {
-          // A chunk assigned from the pool needs its side record in the
-          // size index: under a heap budget that is spent, the refusal
-          // (already checked above) is the right answer.
+        } else if (fault_.empty()) {
           fault_ = "no recovery: a whole-chunk global request refused with two chunks back in the pool";
         }
       }
@@ -302,7 +296,6 @@ uint64_t runOnce(const Budget& budget, int64_t k, GlobalRefusals& reached) {
     Host host;
     EXPECT_TRUE(host.useModule(modMain, modverQuery));
     budget.set(k);
-    g_heapBudgeted = budget.set == qdosSetHeapBudget && k >= 0;
     fault = Scenario(host, reached).run();
     budget.set(-1);
   }
@@ -332,11 +325,7 @@ TEST_P(FaultSweep, EveryRefusalIsAnsweredAndNothingIsLeftBehind) {
               static_cast<unsigned long long>(reached.recovered));
   EXPECT_GT(reached.signalled, 0u) << "no run drove a global refill to failure through FSGET";
   EXPECT_GT(reached.logged, 0u) << "no run drove a global refill to failure through FSGETSOFT";
-  // A chunk handed out of the pool takes a side record from the heap, so
-  // only a spent chunk budget leaves room to recover.
-  if (budget.set == qdosSetChunkBudget) {
-    EXPECT_GT(reached.recovered, 0u) << "no run saw the global pool recover after a refusal";
-  }
+  EXPECT_GT(reached.recovered, 0u) << "no run saw the global pool recover after a refusal";
 }
 
 INSTANTIATE_TEST_SUITE_P(Budgets, FaultSweep, ::testing::ValuesIn(kBudgets),

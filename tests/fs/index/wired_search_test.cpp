@@ -78,7 +78,8 @@ TEST_P(WiredSearchTest, EveryGetAnswersTheWalksBlockAndTheIndexFollowsEveryChang
   std::vector<Live> live;
   const uint16_t zones[] = {2, 3, 4, 5, 6};
   const int ops = 4000;
-  int compared = 0, ties = 0, merges = 0, resized = 0;
+  int compared = 0, ties = 0, merges = 0, resized = 0, switches = 0;
+  uint32_t lastIndexed = 0;
   for (int op = 0; op < ops && !HasFailure(); ++op) {
     const unsigned what = rng() % 10;
     if (what < 5 || live.empty()) {
@@ -119,15 +120,25 @@ TEST_P(WiredSearchTest, EveryGetAnswersTheWalksBlockAndTheIndexFollowsEveryChang
       live[i].body = moved;
       ++resized;
     }
+    const sizeindex::SizeIndex& index = global() ? g_global.index : *memoryOf(h_)->index;
+    if (index.indexedClasses != lastIndexed) ++switches;
+    lastIndexed = index.indexedClasses;
     ASSERT_EQ(check::all(), "") << "after op " << op;
     ASSERT_EQ(check::workspace(*memoryOf(h_)), "") << "after op " << op;
   }
   for (const Live& l : live) release(l.body);
   expectConsistent();
-  std::printf("%d searches compared (%d relaxed 32-byte ties), %d merging releases, %d resizes\n", compared, ties,
-              merges, resized);
+  std::printf("%d searches compared (%d relaxed 32-byte ties), %d merging releases, %d resizes, %d index switches\n",
+              compared, ties, merges, resized, switches);
   EXPECT_GT(compared, ops / 4);
   EXPECT_GT(merges, 0);
+  // The policy under test decides how often classes build and drop their
+  // index; the shipped one may never build one on lists this short.
+  if (GetParam().policy.dropBelow == kChurningIndex.dropBelow) {
+    EXPECT_GT(switches, 10);
+  } else if (GetParam().policy.rent == kAlwaysIndexed.rent) {
+    EXPECT_GT(switches, 0);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Pools, WiredSearchTest,
