@@ -18,9 +18,10 @@
 //
 // ordered by (keySize, order label) in best-fit classes and by the label
 // alone in first-fit classes; the priority is a hash of the block's address.
-// Free 32-byte blocks have no spare byte: each regular chunk has a record
-// beside it with one bit per 32 bytes (a hierarchy of summary words above),
-// and the class links the records that hold at least one such block. Ties
+// Free 32-byte blocks have no spare byte: each regular chunk of a class that
+// keeps its index has a record beside it with one bit per 32 bytes (a
+// hierarchy of summary words above), and the class links the records that
+// hold at least one such block. Ties
 // among 32-byte blocks: the member right after the rover if it is one, else
 // the lowest-addressed one of the first linked chunk.
 //
@@ -35,8 +36,9 @@
 //  - attach(b) once b's tags, links and label are final;
 //  - labelInserted(b) after b was linked in as a new member;
 //  - label::set(b, label) for a block that took a member's place.
-// Nothing here allocates except create and reserveChunk; nothing here takes
-// a lock (the global pool's callers hold globalPoolLock).
+// Nothing here allocates except create, reserveChunk and keep (which reserves
+// through it); nothing here takes a lock (the global pool's callers hold
+// globalPoolLock).
 #pragma once
 
 #include <algorithm>

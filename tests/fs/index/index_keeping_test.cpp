@@ -109,6 +109,7 @@ TEST_F(IndexKeepingTest, ABuildWithoutItsRecordsLeavesTheClassWalkingAndLosesNot
 }
 
 TEST_F(IndexKeepingTest, ABackLinkThatTheWalkDoesNotFollowStopsTheBuild) {
+  if (QDMM_CHECKING >= 2) GTEST_SKIP() << "the checker run after every operation stops at the planted link first";
   spreadFreeBlocks(2000);
   // A member whose previous link is stale: the walk follows next links only,
   // the build checks both, and refuses. The member is of a size no probe
