@@ -23,8 +23,9 @@ void returnWhollyFreeChunk(FreeStore& s, sizeindex::SizeIndex& index, std::atomi
   // finds damage keeps the chunk, and the damage is for the checker to see.
   if (!freelist::drop({s, index}, cls, listed)) [[unlikely]]
     return;
-  // None of the chunk's blocks is on a list now: its side storage goes.
-  sizeindex::dropChunk(index, d->base);
+  // None of the chunk's blocks is on a list now: its side storage, if its
+  // class kept an index while the chunk was here, goes.
+  if (index.chunkCount != 0) sizeindex::dropChunk(index, d->base);
   ReturnChunk(s.chunks, section, d);
 }
 

@@ -80,9 +80,20 @@ bool resize(FreeLists l, int cls, Byte* m, uint32_t size, RoverTo rover, Byte* a
       return true;
     }
   }
+  sizeindex::Slot slot;
   if (!sizeindex::canDetach(l.index, cls, m, limit) ||
-      !sizeindex::canAttach(l.index, cls, m, size, label::of(m), limit)) [[unlikely]]
+      !sizeindex::canAttach(l.index, cls, m, size, label::of(m), limit, slot)) [[unlikely]]
     return false;
+  // A 32-byte member that grows (a split's remainder merging back) leaves
+  // only its bitmap: the tree is as canAttach saw it, and m hangs where the
+  // descent ended.
+  if (absorbed == nullptr && block::blockSize(m) <= block::kMinBlock) {
+    sizeindex::detach(l.index, cls, m);
+    block::writeTags(m, size, true);
+    sizeindex::attachAt(l.index, cls, m, slot);
+    moveRover(l.store, cls, m, rover);
+    return true;
+  }
   sizeindex::detach(l.index, cls, m);
   if (absorbed != nullptr) {
     sizeindex::detach(l.index, cls, absorbed);

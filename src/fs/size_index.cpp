@@ -737,11 +737,19 @@ Byte* findBest(const SizeIndex& x, int cls, Byte* head, Byte* rover, uint32_t ne
   // rover's it is the answer, with no second descent for the first of that
   // size after the rover. When first is the rover, that one is the node
   // after it in tree order, if it has the same size.
+  // Most often the member right after the rover has that size (a search
+  // that splits a block leaves the rover just before it): then it is the
+  // first of its size after the rover, with no descent at all.
   if (first != nullptr && label::of(first) <= label::of(rover)) {
     const uint32_t size = keySize(first);
-    Byte* after = first == rover ? nextInOrder(c.root, first, limit, bad)
-                                 : lowerBound(c.root, Fit::kBest, {size, uint64_t{label::of(rover)} + 1}, limit, bad);
-    if (after != nullptr && keySize(after) == size) found = after;
+    Byte* next = nextMember(rover);
+    if (next != head && blockSize(next) == size) {
+      found = next;
+    } else {
+      Byte* after = first == rover ? nextInOrder(c.root, first, limit, bad)
+                                   : lowerBound(c.root, Fit::kBest, {size, uint64_t{label::of(rover)} + 1}, limit, bad);
+      if (after != nullptr && keySize(after) == size) found = after;
+    }
   }
   if (damaged != nullptr) *damaged = bad;
   return bad ? nullptr : found;
