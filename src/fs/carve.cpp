@@ -8,7 +8,7 @@ using namespace block;
 
 // The chunk that holds body is wholly free in listed: keep it the first time,
 // else take the block off the list and hand the chunk back.
-void returnWhollyFreeChunk(FreeStore& s, sizeindex::SizeIndex& index, std::atomic<uint32_t>* section, sltsmx* lock,
+void returnWhollyFreeChunk(FreeStore& s, sizeindex::SizeIndex** index, std::atomic<uint32_t>* section, sltsmx* lock,
                            int cls, Byte* listed, const void* body) {
   // The global pool's lists and chunk list are globalPoolLock's.
   if (lock != nullptr) assertHeld(*lock);
@@ -25,7 +25,7 @@ void returnWhollyFreeChunk(FreeStore& s, sizeindex::SizeIndex& index, std::atomi
     return;
   // None of the chunk's blocks is on a list now: its side storage, if its
   // class kept an index while the chunk was here, goes.
-  if (index.chunkCount != 0) sizeindex::dropChunk(index, d->base);
+  if (*index != nullptr && (*index)->chunkCount != 0) sizeindex::dropChunk(**index, d->base);
   ReturnChunk(s.chunks, section, d);
 }
 
@@ -34,8 +34,8 @@ namespace detail {
 Candidate askIndex(FreeLists l, int cls, Byte* rover, uint32_t need, uint32_t limit, bool firstFit) {
   Byte* const listHead = freelist::head(l.store, cls);
   bool damaged = false;
-  Byte* best = firstFit ? sizeindex::findFirst(l.index, cls, listHead, rover, need, limit, &damaged)
-                        : sizeindex::findBest(l.index, cls, listHead, rover, need, limit, &damaged);
+  Byte* best = firstFit ? sizeindex::findFirst(l.index(), cls, listHead, rover, need, limit, &damaged)
+                        : sizeindex::findBest(l.index(), cls, listHead, rover, need, limit, &damaged);
   if (damaged) [[unlikely]]
     return {nullptr, true};
   if (best == nullptr) return {nullptr, false};
@@ -47,6 +47,15 @@ Candidate askIndex(FreeLists l, int cls, Byte* rover, uint32_t need, uint32_t li
       [[unlikely]]
     return {nullptr, true};
   return {best, false};
+}
+
+void noteLongWalk(FreeLists l, int cls, uint64_t steps, uint32_t limit) {
+  if (*l.slot == nullptr) {
+    *l.slot = sizeindex::create();
+    // The walk that made the index goes on its debt as any other would.
+    if (*l.slot == nullptr || !sizeindex::owesIndex(**l.slot, cls, steps)) return;
+  }
+  sizeindex::keep(**l.slot, l.store, cls, limit);
 }
 
 }  // namespace detail
@@ -91,7 +100,7 @@ Resized resizeInPlace(FreeLists l, int cls, Byte* b, uint32_t need, uint32_t min
     newSize = need;
   }
   writeTags(b, newSize, false);
-  QDMM_EXPENSIVE_CHECK(check::owner(l.store, l.index));
+  QDMM_EXPENSIVE_CHECK(check::owner(l.store, *l.slot));
   return Resized::kInPlace;
 }
 

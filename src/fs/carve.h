@@ -124,6 +124,19 @@ struct Candidate {
 };
 Candidate askIndex(FreeLists l, int cls, Byte* rover, uint32_t need, uint32_t limit, bool firstFit);
 
+// The walk of a class that keeps no index passed steps members: whether
+// that goes on the class's debt (a walk longer than the rent, or any walk
+// of an owner that has an index, which may hold a debt to pay off). The
+// short walks of an owner without an index, the common case, cost a compare.
+inline bool owesIndex(FreeLists l, int cls, uint64_t steps) {
+  if (*l.slot == nullptr) return steps > sizeindex::g_policy.rent;
+  return sizeindex::owesIndex(**l.slot, cls, steps);
+}
+// The slow part: the owner's index is made if it has none (a failure leaves
+// the class walking), the walk's excess goes on the debt, and a debt past
+// the build's cost builds the class's index (carve.cpp).
+void noteLongWalk(FreeLists l, int cls, uint64_t steps, uint32_t limit);
+
 }  // namespace detail
 
 enum class Found { kBlock, kNone, kDamaged, kTooLargeForNode };
@@ -161,14 +174,14 @@ struct FindResult {
 
   Byte* best;
   uint32_t bestSize;
-  if (!sizeindex::kept(l.index, cls)) [[likely]] {
+  if (!freelist::kept(l, cls)) [[likely]] {
     const detail::Walked walked = detail::walk(listHead, rover, need, limit, btree);
     if (walked.damaged) [[unlikely]]
       return {Found::kDamaged, nullptr};
     // Building the index changes no list, rover or size: the walk's answer
     // stands, and the changes below keep the new index in step.
-    if (sizeindex::owesIndex(l.index, cls, walked.steps)) [[unlikely]]
-      sizeindex::keep(l.index, s, cls, limit);
+    if (detail::owesIndex(l, cls, walked.steps)) [[unlikely]]
+      detail::noteLongWalk(l, cls, walked.steps, limit);
     best = walked.member;
     if (best == nullptr) return {Found::kNone, nullptr};
     // The walk checked the candidate's size and tail as it passed it.
@@ -187,7 +200,7 @@ struct FindResult {
   const uint32_t rem = bestSize - need;
   if (rem < s.zones.zone[zone].minBlockSize) {
     Byte* taken = detail::takeWhole(l, cls, best);
-    if (taken != nullptr) QDMM_EXPENSIVE_CHECK(check::owner(s, l.index));
+    if (taken != nullptr) QDMM_EXPENSIVE_CHECK(check::owner(s, *l.slot));
     return {taken != nullptr ? Found::kBlock : Found::kDamaged, taken};
   }
 
@@ -198,7 +211,7 @@ struct FindResult {
   Byte* carved = best + rem;
   setSpareWord(carved, kForeignZoneWord);
   writeTags(carved, need, false);
-  QDMM_EXPENSIVE_CHECK(check::owner(s, l.index));
+  QDMM_EXPENSIVE_CHECK(check::owner(s, *l.slot));
   return {Found::kBlock, carved};
 }
 
@@ -256,7 +269,7 @@ enum class Released { kDone, kBadZone, kAlreadyFree, kDamaged, kBig };
 // The part of returnChunkIfWhollyFree that runs when the chunk is wholly free.
 // It takes the owner's parts one by one, so that an entry which inlines the
 // release never builds the whole Owner for this rare path.
-void returnWhollyFreeChunk(FreeStore& s, sizeindex::SizeIndex& index, std::atomic<uint32_t>* section, sltsmx* lock,
+void returnWhollyFreeChunk(FreeStore& s, sizeindex::SizeIndex** index, std::atomic<uint32_t>* section, sltsmx* lock,
                            int cls, Byte* listed, const void* body);
 
 // After releaseBlock: when the listed block fills its whole chunk (its size is
@@ -267,7 +280,7 @@ void returnWhollyFreeChunk(FreeStore& s, sizeindex::SizeIndex& index, std::atomi
 inline void returnChunkIfWhollyFree(const Owner& owner, int cls, Byte* listed, uint32_t limit, const void* body) {
   if (block::blockSize(listed) != limit) [[likely]]
     return;
-  returnWhollyFreeChunk(*owner.store, *owner.index, owner.section, owner.lock, cls, listed, body);
+  returnWhollyFreeChunk(*owner.store, owner.index, owner.section, owner.lock, cls, listed, body);
 }
 
 // Whether b lies in one of the owner's regular chunks (a walk of its chunk
@@ -313,7 +326,7 @@ bool inBigChunkOfUnsizedClass(const FreeStore& s, const Byte* b);
   // not refused here: the fresh block of a B-tree chunk sized by its node
   // count, before FSBTREESIZE, is one.)
   if (size < kMinBlock || !tagsAgree(b)) return Released::kDamaged;
-  Byte* listed = releaseBlock({s, *owner.index}, cls, limit, b);
+  Byte* listed = releaseBlock({s, owner.index}, cls, limit, b);
   if (listed == nullptr) [[unlikely]]
     return Released::kDamaged;
   returnChunkIfWhollyFree(owner, cls, listed, limit, body);

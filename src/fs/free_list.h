@@ -27,10 +27,14 @@
 
 namespace qdmm {
 
-// An owner's free lists with their index: what every list change works on.
+// An owner's free lists with the slot of their index: what every list change
+// works on. A workspace gets its index with its first walk at length; until
+// then the slot is null and no class keeps one. The global pool's is always
+// there.
 struct FreeLists {
   FreeStore& store;
-  sizeindex::SizeIndex& index;
+  sizeindex::SizeIndex** slot;
+  sizeindex::SizeIndex& index() const { return **slot; }
 };
 
 namespace freelist {
@@ -59,7 +63,7 @@ inline void moveRover(FreeStore& s, int cls, Byte* m, RoverTo rover) {
   setRover(s, cls, rover == RoverTo::kMember ? m : block::prevMember(m));
 }
 
-inline bool kept(FreeLists l, int cls) { return sizeindex::kept(l.index, cls); }
+inline bool kept(FreeLists l, int cls) { return *l.slot != nullptr && sizeindex::kept(**l.slot, cls); }
 
 namespace indexed {
 

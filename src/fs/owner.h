@@ -28,7 +28,8 @@ struct Owner {
   block::Layout layout;              // where the body starts in the owner's blocks
   int32_t chunkOwner;                // descriptors' owner value: workspace id, or kNoOwner
   QdHandle handle;                   // the handle reports and signals name for this owner
-  sizeindex::SizeIndex* index;       // the size index beside the free lists (fs/size_index.h)
+  sizeindex::SizeIndex** index;      // slot of the size index beside the free lists (fs/size_index.h);
+                                     // a workspace's holds null until its first walk at length
 
   bool isGlobal() const { return lock != nullptr; }
 };

@@ -29,6 +29,6 @@ std::string freeList(FreeStore& s, int cls);
 // free lists, each on the list of its chunk's class, and the size index of
 // every class in step with its list (every member in it once, under its own
 // size, in label order, and nothing else).
-std::string owner(FreeStore& s, const sizeindex::SizeIndex& index);
+std::string owner(FreeStore& s, const sizeindex::SizeIndex* index);
 
 }  // namespace qdmm::check

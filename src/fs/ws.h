@@ -21,7 +21,7 @@ struct WorkspaceMemory {
   int16_t softFailure;            // 1 while FSGETSOFT runs: errors logged, null returned
   std::atomic<uint32_t> walkBusy; // report section of this workspace (pools/locks.h)
   uint64_t fsgetCount;            // successful FSGETs while perfCounting is set
-  sizeindex::SizeIndex* index;    // the size index of the free lists; made before the first chunk
+  sizeindex::SizeIndex* index;    // the size index of the free lists; null until the first walk at length
 };
 
 static_assert(offsetof(WorkspaceMemory, header) == 0);
@@ -48,7 +48,7 @@ inline block::Layout layoutOf(QdHandle h) { return isGlobalHandle(h) ? block::kG
 // report section, the workspace header layout, its id on its descriptors.
 inline Owner workspaceOwner(WorkspaceMemory* ws) {
   return Owner{&ws->store, &ws->walkBusy, nullptr, block::kWorkspaceLayout,
-               static_cast<int32_t>(ws->header.ownerId), ws->header.slotArray, ws->index};
+               static_cast<int32_t>(ws->header.ownerId), ws->header.slotArray, &ws->index};
 }
 
 }  // namespace qdmm

@@ -19,7 +19,9 @@ struct GlobalPool {
   sizeindex::SizeIndex index;      // the size index of the free lists (init at set-up, clear at tear-down)
 };
 
-inline FreeLists globalLists() { return {g_global.store, g_global.index}; }
+// The global pool's index is always there: its slot points at it.
+extern sizeindex::SizeIndex* g_globalIndex;
+inline FreeLists globalLists() { return {g_global.store, &g_globalIndex}; }
 
 // The module's own global handle (a one-entry slot array whose entry points
 // at a kind-2 header owned by the module handle), used for every internal

@@ -92,16 +92,8 @@ void* wsConstruct(uint32_t workspaceId, uint32_t a, uint32_t b, uint32_t c) {
     wm->wmFree(storage);
     return nullptr;
   }
-  // The size index is made before the first chunk, whose side storage it
-  // holds from then on.
-  ws->index = sizeindex::create();
-  if (ws->index == nullptr) {
-    logEvent("Workspace constructor failed");
-    wm->wmReleaseSlots(slots);
-    ws->~WorkspaceMemory();
-    wm->wmFree(storage);
-    return nullptr;
-  }
+  // The size index is made by the first walk at length (fs/carve.h).
+  ws->index = nullptr;
   ws->header.slotArray = slots;
   ws->store.chunks = nullptr;
   ws->directErrors = 0;

@@ -27,7 +27,8 @@ bool handOut(const Owner& o, ChunkDescriptor* d, int16_t cls, uint16_t zone) {
   // global pool's lists below relies on globalPoolLock being held already.
   assertHeld(g_locks.classLocks[cls]);
   if (o.isGlobal()) assertHeld(*o.lock);
-  if (sizeindex::kept(*o.index, cls) && !sizeindex::reserveChunk(*o.index, cls, d->base, d->size)) return false;
+  if (freelist::kept({*o.store, o.index}, cls) && !sizeindex::reserveChunk(**o.index, cls, d->base, d->size))
+    return false;
   chunklist::remove(g_pools.commonPool[cls], d);
   chunklist::append(o.store->chunks, d);
   d->seenWholeFree = 0;

@@ -298,10 +298,9 @@ TEST_F(CommonPoolTest, FreeCommonPoolsGivesEveryPoolChunkBack) {
   EXPECT_EQ(qdosLiveChunks(), owned) << "only the owners' chunks are left";
   // Beside each descriptor: the records of chunks whose class keeps its size
   // index, each owner's array of those records once it has one, and the
-  // workspace's index.
-  const sizeindex::SizeIndex& wsIndex = *memoryOf(h)->index;
-  const uint64_t side = g_global.index.chunkCount + wsIndex.chunkCount + (g_global.index.chunks != nullptr ? 1 : 0) +
-                        (wsIndex.chunks != nullptr ? 1 : 0) + 1;
+  // workspace's index once a walk at length made it (none here).
+  EXPECT_EQ(memoryOf(h)->index, nullptr) << "this workspace's lists stayed short";
+  const uint64_t side = g_global.index.chunkCount + (g_global.index.chunks != nullptr ? 1 : 0);
   EXPECT_EQ(qdosLiveHeapBlocks(), owned + side);
   expectConsistent();
   // The owners' chunks come back into the empty pools at tear-down.

@@ -1,7 +1,7 @@
 // When a workspace's class keeps its size index: a list walked at length
-// gets one built from the list, a list that shrinks drops it, and a build
-// that cannot have its records or meets damage leaves the class walking,
-// with every search answering the walk's block throughout.
+// gets one built from the list, a list that shrinks drops it, and an index,
+// records or a list that cannot be had or are damaged leave the class
+// walking, with every search answering the walk's block throughout.
 #include <gtest/gtest.h>
 
 #include <vector>
@@ -34,8 +34,8 @@ class IndexKeepingTest : public ModuleFixture {
   }
 
   FreeStore& store() { return memoryOf(h_)->store; }
-  sizeindex::SizeIndex& index() { return *memoryOf(h_)->index; }
-  bool kept() { return sizeindex::kept(index(), cls_); }
+  // A workspace gets its index with its first walk at length.
+  bool kept() { return memoryOf(h_)->index != nullptr && sizeindex::kept(*memoryOf(h_)->index, cls_); }
 
   // count free blocks of 128 to 1,088 bytes, each held apart from the next
   // by a block in use, released in an order that is not their address order.
@@ -96,9 +96,21 @@ TEST_F(IndexKeepingTest, AListWalkedAtLengthGetsItsIndexAndDropsItOnceShort) {
   EXPECT_EQ(check::workspace(*memoryOf(h_)), "");
 }
 
-TEST_F(IndexKeepingTest, ABuildWithoutItsRecordsLeavesTheClassWalkingAndLosesNothing) {
+TEST_F(IndexKeepingTest, AnIndexOrRecordsThatCannotBeHadLeaveTheClassWalkingAndLoseNothing) {
   spreadFreeBlocks(2000);
-  const uint64_t heapBlocks = qdosLiveHeapBlocks();
+  uint64_t heapBlocks = qdosLiveHeapBlocks();
+  // No heap at all: the workspace cannot even make its index.
+  qdosSetHeapBudget(0);
+  for (int i = 0; i < 10 && !HasFailure(); ++i) probe();
+  EXPECT_EQ(memoryOf(h_)->index, nullptr);
+  EXPECT_EQ(qdosLiveHeapBlocks(), heapBlocks);
+  // One walk at length with the heap back makes the index, which starts
+  // counting the debt; then the chunk records of the build are refused.
+  qdosSetHeapBudget(-1);
+  probe();
+  ASSERT_NE(memoryOf(h_)->index, nullptr);
+  ASSERT_FALSE(kept()) << "one walk should not pay for a build";
+  heapBlocks = qdosLiveHeapBlocks();
   qdosSetHeapBudget(0);
   for (int i = 0; i < 20 && !HasFailure(); ++i) probe();
   EXPECT_FALSE(kept());

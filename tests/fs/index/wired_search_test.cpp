@@ -120,9 +120,10 @@ TEST_P(WiredSearchTest, EveryGetAnswersTheWalksBlockAndTheIndexFollowsEveryChang
       live[i].body = moved;
       ++resized;
     }
-    const sizeindex::SizeIndex& index = global() ? g_global.index : *memoryOf(h_)->index;
-    if (index.indexedClasses != lastIndexed) ++switches;
-    lastIndexed = index.indexedClasses;
+    const sizeindex::SizeIndex* index = global() ? &g_global.index : memoryOf(h_)->index;
+    const uint32_t indexed = index != nullptr ? index->indexedClasses : 0;
+    if (indexed != lastIndexed) ++switches;
+    lastIndexed = indexed;
     ASSERT_EQ(check::all(), "") << "after op " << op;
     ASSERT_EQ(check::workspace(*memoryOf(h_)), "") << "after op " << op;
   }
