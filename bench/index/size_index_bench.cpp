@@ -62,7 +62,7 @@ void find(benchmark::State& state, bool indexed) {
   Byte* head = qdmm::freelist::head(s, qdmm::kTemp);
   Byte* rover = qdmm::freelist::roverMember(s, qdmm::kTemp);
   for (auto _ : state) {
-    Byte* b = indexed ? si::findBest(heap.index(), qdmm::kTemp, head, rover, 96)
+    Byte* b = indexed ? si::findBest(heap.index(), qdmm::kTemp, head, rover, 96, heap.limitOf(qdmm::kTemp))
                       : qdmm::test::walkSearch(s, 3, 96, heap.limitOf(qdmm::kTemp));
     benchmark::DoNotOptimize(b);
   }

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "config/settings.h"
+#include "fs/ws.h"
 #include "global/global_pool.h"
 #include "pools/common_pool.h"
 
@@ -46,9 +47,11 @@ std::string commonPools() {
   return {};
 }
 
+std::string workspace(WorkspaceMemory& ws) { return owner(ws.store, ws.index); }
+
 std::string all() {
   if (std::string e = commonPools(); !e.empty()) return "common pools: " + e;
-  if (std::string e = owner(g_global.store); !e.empty()) return "global pool: " + e;
+  if (std::string e = owner(g_global.store, &g_global.index); !e.empty()) return "global pool: " + e;
   return {};
 }
 

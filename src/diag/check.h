@@ -8,7 +8,14 @@
 
 #include "fs/store_check.h"
 
+namespace qdmm {
+struct WorkspaceMemory;
+}
+
 namespace qdmm::check {
+
+// One workspace's free storage with its size index (check::owner).
+std::string workspace(WorkspaceMemory& ws);
 
 // The common pools: each pool's links sound, freeChunks equals its length,
 // every pool chunk unowned and of the pool's class.

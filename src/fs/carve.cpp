@@ -8,8 +8,8 @@ using namespace block;
 
 // The chunk that holds body is wholly free in listed: keep it the first time,
 // else take the block off the list and hand the chunk back.
-void returnWhollyFreeChunk(FreeStore& s, std::atomic<uint32_t>* section, sltsmx* lock, int cls, Byte* listed,
-                           const void* body) {
+void returnWhollyFreeChunk(FreeStore& s, sizeindex::SizeIndex** index, std::atomic<uint32_t>* section, sltsmx* lock,
+                           int cls, Byte* listed, const void* body) {
   // The global pool's lists and chunk list are globalPoolLock's.
   if (lock != nullptr) assertHeld(*lock);
   ChunkDescriptor* d =
@@ -19,10 +19,46 @@ void returnWhollyFreeChunk(FreeStore& s, std::atomic<uint32_t>* section, sltsmx*
     d->seenWholeFree = 1;  // the release that formats a fresh chunk
     return;
   }
-  // The block was listed by this release a moment ago: its links are sound.
-  (void)freelist::drop(s, cls, listed);
+  // The block was listed by this release a moment ago; a change that still
+  // finds damage keeps the chunk, and the damage is for the checker to see.
+  if (!freelist::drop({s, index}, cls, listed)) [[unlikely]]
+    return;
+  // None of the chunk's blocks is on a list now: its side storage, if its
+  // class kept an index while the chunk was here, goes.
+  if (*index != nullptr && (*index)->chunkCount != 0) sizeindex::dropChunk(**index, d->base);
   ReturnChunk(s.chunks, section, d);
 }
+
+namespace detail {
+
+Candidate askIndex(FreeLists l, int cls, Byte* rover, uint32_t need, uint32_t limit, bool firstFit) {
+  Byte* const listHead = freelist::head(l.store, cls);
+  bool damaged = false;
+  Byte* best = firstFit ? sizeindex::findFirst(l.index(), cls, listHead, rover, need, limit, &damaged)
+                        : sizeindex::findBest(l.index(), cls, listHead, rover, need, limit, &damaged);
+  if (damaged) [[unlikely]]
+    return {nullptr, true};
+  if (best == nullptr) return {nullptr, false};
+  // The index met no member on its way but the tree nodes it checked: the
+  // candidate's tags are checked here.
+  const uint32_t word = sizeWord(best);
+  const uint32_t size = sizeOf(word);
+  if (!freeMark(word) || !plausibleFreeSize(size, limit) || size < need || sizeWord(tailOf(best, size)) != word)
+      [[unlikely]]
+    return {nullptr, true};
+  return {best, false};
+}
+
+void noteLongWalk(FreeLists l, int cls, uint64_t steps, uint32_t limit) {
+  if (*l.slot == nullptr) {
+    *l.slot = sizeindex::create();
+    // The walk that made the index goes on its debt as any other would.
+    if (*l.slot == nullptr || !sizeindex::owesIndex(**l.slot, cls, steps)) return;
+  }
+  sizeindex::keep(**l.slot, l.store, cls, limit);
+}
+
+}  // namespace detail
 
 bool inBigChunkOfUnsizedClass(const FreeStore& s, const Byte* b) {
   if (g_pools.unsizedBigChunks.load(std::memory_order_relaxed) == 0) [[likely]]
@@ -31,7 +67,7 @@ bool inBigChunkOfUnsizedClass(const FreeStore& s, const Byte* b) {
   return d != nullptr && d->big;
 }
 
-Resized resizeInPlace(FreeStore& s, int cls, Byte* b, uint32_t need, uint32_t minBlockSize) {
+Resized resizeInPlace(FreeLists l, int cls, Byte* b, uint32_t need, uint32_t minBlockSize) {
   const uint32_t old = blockSize(b);
   const uint16_t zoneWord = zone(b);
   Byte* upper = b + old;
@@ -47,31 +83,24 @@ Resized resizeInPlace(FreeStore& s, int cls, Byte* b, uint32_t need, uint32_t mi
     const uint32_t rem = combined - need;
     // The list change is the first write: it checks the upper block's links.
     if (rem < minBlockSize) {
-      if (!freelist::take(s, cls, upper)) return Resized::kDamaged;
+      if (!freelist::take(l, cls, upper)) return Resized::kDamaged;
       newSize = combined;
     } else {
       // The free remainder starts need bytes into the block and takes the
       // upper block's place in the list.
-      Byte* rest = b + need;
-      if (!freelist::substitute(s, cls, upper, rest)) return Resized::kDamaged;
-      setZone(rest, zoneWord);
-      freelist::resize(s, cls, rest, rem, freelist::RoverTo::kMember);
+      if (!freelist::substitute(l, cls, upper, b + need, rem, zoneWord, freelist::RoverTo::kMember))
+        return Resized::kDamaged;
       newSize = need;
     }
   } else {
     if (old < need) return Resized::kMove;
     const uint32_t rem = old - need;
     if (rem < minBlockSize) return Resized::kInPlace;
-    // The insertion is the first write: it checks the rover's neighbour
-    // before the remainder's links, zone and tags go into the block.
-    Byte* rest = b + need;
-    if (!freelist::insertBeforeRover(s, cls, rest)) return Resized::kDamaged;
-    setZone(rest, zoneWord);
-    writeTags(rest, rem, true);
+    if (!freelist::insertBeforeRover(l, cls, b + need, rem, zoneWord)) return Resized::kDamaged;
     newSize = need;
   }
   writeTags(b, newSize, false);
-  QDMM_EXPENSIVE_CHECK(check::owner(s));
+  QDMM_EXPENSIVE_CHECK(check::owner(l.store, *l.slot));
   return Resized::kInPlace;
 }
 

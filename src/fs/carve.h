@@ -5,18 +5,22 @@
 //
 // Damage detection: every block an operation is about to change is checked
 // first (the candidate a search hands out or splits, the released block, the
-// neighbours a release or resize merges with, and the list links each change
-// rewrites). An operation that finds damage changes nothing.
+// neighbours a release or resize merges with, and the list links, index
+// nodes and labels each list change follows or rewrites). An operation that
+// finds damage changes nothing. The search asks the size index and meets no
+// other member, so damage in a member it does not take is found by the
+// operation that touches that member, or by the checker.
 #pragma once
 
 #include <cstdint>
 
-#include "fs/free_store.h"
+#include "fs/free_list.h"
 #include "fs/owner.h"
 #include "fs/store_check.h"
+#include "services/checking.h"
+#include "fs/size_index.h"
 #include "fs/zone_table.h"
 #include "pools/chunk_descriptor.h"
-#include "services/checking.h"
 
 namespace qdmm::carve {
 
@@ -61,14 +65,77 @@ inline Byte* soundLowerNeighbour(Byte* b, uint32_t lowerWord, uint32_t limit) {
 
 // Hands a member out whole: it leaves the list (the rover goes to its
 // predecessor) and its tags lose the free mark. Null, nothing changed, when
-// its links are damaged.
-inline Byte* takeWhole(FreeStore& s, int cls, Byte* member) {
-  if (!freelist::take(s, cls, member)) [[unlikely]]
+// its links or index nodes are damaged.
+inline Byte* takeWhole(FreeLists l, int cls, Byte* member) {
+  if (!freelist::take(l, cls, member)) [[unlikely]]
     return nullptr;
   block::setSpareWord(member, block::kForeignZoneWord);
   block::writeTags(member, block::blockSize(member), false);
   return member;
 }
+
+// What the walk of a list that keeps no index met.
+struct Walked {
+  Byte* member;    // the member the search takes; null when none fits
+  uint64_t steps;  // members passed
+  bool damaged;    // a member passed is damaged (member is null then)
+};
+
+// The search of a class that keeps no index: a walk of the list from the
+// member after the rover round to the rover, which checks every member it
+// passes. An exact fit ends it; else the smallest member above need, the
+// first met on ties (best fit), or in the B-tree classes the first member of
+// at least need (first fit).
+inline Walked walk(Byte* listHead, Byte* rover, uint32_t need, uint32_t limit, bool firstFit) {
+  using namespace block;
+  // bestSize starts above every plausible size, so "smaller than the best"
+  // needs no test for "no best yet".
+  Byte* best = nullptr;
+  uint32_t bestSize = UINT32_MAX;
+  uint64_t steps = 0;
+  Byte* member = rover;
+  do {
+    member = nextMember(member);
+    ++steps;
+    const uint32_t word = sizeWord(member);
+    const uint32_t size = sizeOf(word);
+    if (!plausibleMemberSize(size, limit) || sizeWord(tailOf(member, size)) != word) [[unlikely]] {
+      // The listHead reads as size 0 and is passed over; anything else that
+      // fails here is damage.
+      if (member == listHead) continue;
+      return {nullptr, steps, true};
+    }
+    if (size == need) return {member, steps, false};
+    if (size > need && size < bestSize) {
+      best = member;
+      bestSize = size;
+      if (firstFit) break;
+    }
+  } while (member != rover);
+  return {best, steps, false};
+}
+
+// The member the size index answers for need bytes, checked before it is
+// handed out or split: a plausible size of at least need, the free mark, and
+// a tail that copies the head (carve.cpp).
+struct Candidate {
+  Byte* member;  // null when none fits
+  bool damaged;
+};
+Candidate askIndex(FreeLists l, int cls, Byte* rover, uint32_t need, uint32_t limit, bool firstFit);
+
+// The walk of a class that keeps no index passed steps members: whether
+// that goes on the class's debt (a walk longer than the rent, or any walk
+// of an owner that has an index, which may hold a debt to pay off). The
+// short walks of an owner without an index, the common case, cost a compare.
+inline bool owesIndex(FreeLists l, int cls, uint64_t steps) {
+  if (*l.slot == nullptr) return steps > sizeindex::g_policy.rent;
+  return sizeindex::owesIndex(**l.slot, cls, steps);
+}
+// The slow part: the owner's index is made if it has none (a failure leaves
+// the class walking), the walk's excess goes on the debt, and a debt past
+// the build's cost builds the class's index (carve.cpp).
+void noteLongWalk(FreeLists l, int cls, uint64_t steps, uint32_t limit);
 
 }  // namespace detail
 
@@ -79,7 +146,9 @@ struct FindResult {
   Byte* block;  // with kBlock: the block taken off the list, marked in use
 };
 
-// Searches the free list of the zone's class after its rover: exact fit
+// Searches the free list of the zone's class after its rover (by a walk of
+// the list, or, in a class that keeps its size index, by asking the index
+// which member the walk would meet): exact fit
 // first, else best fit (first met wins ties) in zones 2..4, first fit in the
 // B-tree zones 5 and 6, where every block has the node block size: need is
 // checked against nodeLimit (the global table's minimum) and replaced by the
@@ -87,8 +156,9 @@ struct FindResult {
 // is handed out, the low end stays free in place; a remainder below the
 // zone's minimum goes out with the block. Moves the rover to the latest
 // change. Changes nothing when it answers anything but kBlock.
-inline FindResult findBlock(FreeStore& s, unsigned zone, uint32_t need, uint32_t nodeLimit) {
+[[gnu::always_inline]] inline FindResult findBlock(FreeLists l, unsigned zone, uint32_t need, uint32_t nodeLimit) {
   using namespace block;
+  FreeStore& s = l.store;
   const bool btree = isBtreeZone(zone);
   if (btree) {
     // An owner set up before the B-tree classes were sized kept a node block
@@ -99,54 +169,49 @@ inline FindResult findBlock(FreeStore& s, unsigned zone, uint32_t need, uint32_t
   }
   const int cls = s.zones.zone[zone].chunkClass;
   Byte* const listHead = freelist::head(s, cls);
-  Byte* const start = freelist::roverMember(s, cls);
+  Byte* const rover = freelist::roverMember(s, cls);
   const uint32_t limit = blockLimitOfClass(cls);
 
-  // bestSize starts above every plausible size, so "smaller than the best"
-  // needs no test for "no best yet".
-  Byte* best = nullptr;
-  uint32_t bestSize = UINT32_MAX;
-  Byte* member = start;
-  do {
-    member = nextMember(member);
-    const uint32_t word = sizeWord(member);
-    const uint32_t size = sizeOf(word);
-    if (!detail::plausibleMemberSize(size, limit) || sizeWord(tailOf(member, size)) != word) [[unlikely]] {
-      // The listHead reads as size 0 and is passed over; anything else that
-      // fails here is damage.
-      if (member == listHead) continue;
+  Byte* best;
+  uint32_t bestSize;
+  if (!freelist::kept(l, cls)) [[likely]] {
+    const detail::Walked walked = detail::walk(listHead, rover, need, limit, btree);
+    if (walked.damaged) [[unlikely]]
       return {Found::kDamaged, nullptr};
-    }
-    if (size == need) {
-      // need is a whole number of granules, and so is the member.
-      Byte* taken = detail::takeWhole(s, cls, member);
-      if (taken != nullptr) QDMM_EXPENSIVE_CHECK(check::owner(s));
-      return {taken != nullptr ? Found::kBlock : Found::kDamaged, taken};
-    }
-    if (size > need && size < bestSize) {
-      best = member;
-      bestSize = size;
-      if (btree) break;
-    }
-  } while (member != start);
+    // Building the index changes no list, rover or size: the walk's answer
+    // stands, and the changes below keep the new index in step.
+    if (detail::owesIndex(l, cls, walked.steps)) [[unlikely]]
+      detail::noteLongWalk(l, cls, walked.steps, limit);
+    best = walked.member;
+    if (best == nullptr) return {Found::kNone, nullptr};
+    // The walk checked the candidate's size and tail as it passed it.
+    bestSize = blockSize(best);
+    if (bestSize % kGranule != 0) [[unlikely]]
+      return {Found::kDamaged, nullptr};
+  } else {
+    const detail::Candidate c = detail::askIndex(l, cls, rover, need, limit, btree);
+    if (c.damaged) [[unlikely]]
+      return {Found::kDamaged, nullptr};
+    if (c.member == nullptr) return {Found::kNone, nullptr};
+    best = c.member;
+    bestSize = blockSize(best);
+  }
 
-  if (best == nullptr) return {Found::kNone, nullptr};
-  if (bestSize % kGranule != 0) [[unlikely]]
-    return {Found::kDamaged, nullptr};
   const uint32_t rem = bestSize - need;
   if (rem < s.zones.zone[zone].minBlockSize) {
-    Byte* taken = detail::takeWhole(s, cls, best);
-    if (taken != nullptr) QDMM_EXPENSIVE_CHECK(check::owner(s));
+    Byte* taken = detail::takeWhole(l, cls, best);
+    if (taken != nullptr) QDMM_EXPENSIVE_CHECK(check::owner(s, *l.slot));
     return {taken != nullptr ? Found::kBlock : Found::kDamaged, taken};
   }
 
   // Split: best keeps its first rem bytes, free and in place; the high end
   // becomes the new block.
-  freelist::resize(s, cls, best, rem, freelist::RoverTo::kMember);
+  if (!freelist::resize(l, cls, best, rem, freelist::RoverTo::kMember)) [[unlikely]]
+    return {Found::kDamaged, nullptr};
   Byte* carved = best + rem;
   setSpareWord(carved, kForeignZoneWord);
   writeTags(carved, need, false);
-  QDMM_EXPENSIVE_CHECK(check::owner(s));
+  QDMM_EXPENSIVE_CHECK(check::owner(s, *l.slot));
   return {Found::kBlock, carved};
 }
 
@@ -159,7 +224,7 @@ enum class Released { kDone, kBadZone, kAlreadyFree, kDamaged, kBig };
 // free neighbours and puts the result on the class's list. Returns the block
 // that is on the list now (merged or not), or null, having changed nothing,
 // when a neighbour it would merge with or a link it would rewrite is damaged.
-[[gnu::always_inline]] inline Byte* releaseBlock(FreeStore& s, int cls, uint32_t limit, Byte* b) {
+[[gnu::always_inline]] inline Byte* releaseBlock(FreeLists l, int cls, uint32_t limit, Byte* b) {
   using namespace block;
   const uint32_t size = blockSize(b);
   const uint32_t lowerWord = lowerTailWord(b);
@@ -179,35 +244,33 @@ enum class Released { kDone, kBadZone, kAlreadyFree, kDamaged, kBig };
   // which checks the links it rewrites and writes nothing when they are
   // damaged; the writes after it cannot fail.
   if (lower == nullptr && !upperFree) {
-    if (!freelist::insertAfterRover(s, cls, b)) [[unlikely]]
+    if (!freelist::insertAfterRover(l, cls, b, size, zone(b))) [[unlikely]]
       return nullptr;
-    writeTags(b, size, true);
     return b;
   }
-  if (upperFree) {
-    const bool unlinked = lower != nullptr ? freelist::drop(s, cls, upper) : freelist::substitute(s, cls, upper, b);
-    if (!unlinked) [[unlikely]]
+
+  if (lower == nullptr) {
+    if (!freelist::substitute(l, cls, upper, b, size + sizeOf(upperWord), zone(b), freelist::RoverTo::kPredecessor))
+        [[unlikely]]
       return nullptr;
+    return b;
   }
-  Byte* merged = b;
-  uint32_t mergedSize = size + (upperFree ? sizeOf(upperWord) : 0);
-  if (lower != nullptr) {
-    // The released block's own head is marked free even where it ends up
-    // inside the merged block, so that releasing it again is refused as
-    // already free rather than read as a live block.
-    store<uint32_t>(b, makeSizeWord(size, true));
-    merged = lower;
-    mergedSize += blockSize(lower);
-  }
-  freelist::resize(s, cls, merged, mergedSize, freelist::RoverTo::kPredecessor);
-  return merged;
+  const uint32_t mergedSize = blockSize(lower) + size + (upperFree ? sizeOf(upperWord) : 0);
+  if (!freelist::resize(l, cls, lower, mergedSize, freelist::RoverTo::kPredecessor, upperFree ? upper : nullptr))
+      [[unlikely]]
+    return nullptr;
+  // The released block's own head is marked free even inside the merged
+  // block, so that releasing it again is refused as already free rather than
+  // read as a live block.
+  store<uint32_t>(b, makeSizeWord(size, true));
+  return lower;
 }
 
 // The part of returnChunkIfWhollyFree that runs when the chunk is wholly free.
 // It takes the owner's parts one by one, so that an entry which inlines the
 // release never builds the whole Owner for this rare path.
-void returnWhollyFreeChunk(FreeStore& s, std::atomic<uint32_t>* section, sltsmx* lock, int cls, Byte* listed,
-                           const void* body);
+void returnWhollyFreeChunk(FreeStore& s, sizeindex::SizeIndex** index, std::atomic<uint32_t>* section, sltsmx* lock,
+                           int cls, Byte* listed, const void* body);
 
 // After releaseBlock: when the listed block fills its whole chunk (its size is
 // the class's blockLimit), finds the owner's descriptor of the chunk that
@@ -217,7 +280,7 @@ void returnWhollyFreeChunk(FreeStore& s, std::atomic<uint32_t>* section, sltsmx*
 inline void returnChunkIfWhollyFree(const Owner& owner, int cls, Byte* listed, uint32_t limit, const void* body) {
   if (block::blockSize(listed) != limit) [[likely]]
     return;
-  returnWhollyFreeChunk(*owner.store, owner.section, owner.lock, cls, listed, body);
+  returnWhollyFreeChunk(*owner.store, owner.index, owner.section, owner.lock, cls, listed, body);
 }
 
 // Whether b lies in one of the owner's regular chunks (a walk of its chunk
@@ -263,11 +326,11 @@ bool inBigChunkOfUnsizedClass(const FreeStore& s, const Byte* b);
   // not refused here: the fresh block of a B-tree chunk sized by its node
   // count, before FSBTREESIZE, is one.)
   if (size < kMinBlock || !tagsAgree(b)) return Released::kDamaged;
-  Byte* listed = releaseBlock(s, cls, limit, b);
+  Byte* listed = releaseBlock({s, owner.index}, cls, limit, b);
   if (listed == nullptr) [[unlikely]]
     return Released::kDamaged;
   returnChunkIfWhollyFree(owner, cls, listed, limit, body);
-  QDMM_EXPENSIVE_CHECK(check::owner(s));
+  QDMM_EXPENSIVE_CHECK(check::owner(s, *owner.index));
   return Released::kDone;
 }
 
@@ -278,6 +341,6 @@ enum class Resized { kInPlace, kMove, kDamaged };
 // kInPlace the tags are rewritten (requestedSize is the caller's); on kMove
 // and kDamaged (the upper neighbour, or a list link the change would rewrite,
 // is damaged) nothing changed.
-Resized resizeInPlace(FreeStore& s, int cls, Byte* b, uint32_t need, uint32_t minBlockSize);
+Resized resizeInPlace(FreeLists l, int cls, Byte* b, uint32_t need, uint32_t minBlockSize);
 
 }  // namespace qdmm::carve

@@ -28,9 +28,9 @@ namespace {
 }
 
 // FindBlock: the shared search, with FSGET's codes for what it finds wrong.
-inline Byte* findBlock(QdHandle h, WorkspaceMemory* ws, uint16_t zone, uint32_t need) {
+[[gnu::always_inline]] inline Byte* findBlock(QdHandle h, WorkspaceMemory* ws, uint16_t zone, uint32_t need) {
   const uint32_t nodeLimit = globalMinBlockSize(zone);
-  const carve::FindResult r = carve::findBlock(ws->store, zone, need, nodeLimit);
+  const carve::FindResult r = carve::findBlock({ws->store, &ws->index}, zone, need, nodeLimit);
   if (r.status == carve::Found::kBlock) [[likely]]
     return r.block;
   return searchRefused(h, ws, r.status);

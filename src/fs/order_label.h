@@ -35,6 +35,28 @@ inline void set(Byte* b, uint32_t value) {
   block::store<uint32_t>(block::tailOf(b, block::blockSize(b)) + 4, value);
 }
 
+// Where a member about to be linked between a and c (either may be the
+// listHead) gets its label: the midpoint of theirs, or, when they leave no
+// gap, an even spread over an enclosing range of members. Worked out before
+// anything is written, so that a list change can refuse damage first: every
+// member the spread would relabel is checked to be a free block of a
+// plausible size (at most limit) with equal tags, tied to its neighbour both
+// ways. sound is false when one is not.
+struct Plan {
+  bool sound;
+  bool spread;      // relabel count members from left (null: from the new member) on
+  uint32_t value;   // without spread: the new member's label
+  Byte* left;
+  uint64_t count;
+  uint64_t first;   // the spread's labels: [first, first + width)
+  uint64_t width;
+};
+// members is the list's length with the new member.
+Plan plan(Byte* head, Byte* a, Byte* c, uint64_t members, uint32_t limit);
+// Carries the plan out once b is linked between a and c. Returns how many
+// members were relabelled (0 when the gap sufficed).
+uint64_t apply(const Plan& p, Byte* b);
+
 // Gives b, just linked into the list anchored at head, a label between its
 // neighbours', relabelling an enclosing range of members when their labels
 // leave no gap. members is the list's length with b. Returns how many members

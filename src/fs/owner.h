@@ -16,6 +16,10 @@
 
 namespace qdmm {
 
+namespace sizeindex {
+struct SizeIndex;
+}
+
 struct Owner {
   FreeStore* store;                  // free lists, rovers, zone table, chunk list
   std::atomic<uint32_t>* section;    // busy word of the owner's report section (pools/locks.h)
@@ -24,6 +28,8 @@ struct Owner {
   block::Layout layout;              // where the body starts in the owner's blocks
   int32_t chunkOwner;                // descriptors' owner value: workspace id, or kNoOwner
   QdHandle handle;                   // the handle reports and signals name for this owner
+  sizeindex::SizeIndex** index;      // slot of the size index beside the free lists (fs/size_index.h);
+                                     // a workspace's holds null until its first walk at length
 
   bool isGlobal() const { return lock != nullptr; }
 };

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "fs/order_label.h"
+#include "pools/chunk_descriptor.h"
 #include "qdos/qdos.h"
 
 namespace qdmm::sizeindex {
@@ -15,24 +16,50 @@ using namespace block;
 namespace {
 
 constexpr uint32_t kSmall = 32;  // the one size kept beside the chunks
+constexpr uint32_t kSpareRecords = 4;  // records of returned chunks kept for reuse
 // The bytes of a class's chunks the labels can order: a list holds at most
 // one member per 64 bytes (no two free blocks are adjacent).
 constexpr uint64_t kMaxClassBytes = label::kMaxMembers * 64;
 
 // --- treap node fields (in the body of a free block of >= 64 bytes) ---------
 
-constexpr uint32_t kLeft = 24, kRight = 32, kParent = 40, kKeySize = 48, kMaxSize = 52;
+// The fields fill +24..+55 around the six bytes a block that merged into
+// this one from offset +32 still reads: its sizeWord (+32..+35) and its
+// zone word (+46..+47). They keep their values, so that a second release of
+// that block reads its zone and its free mark and is refused as already
+// free, as it was before the block had tree fields. Node addresses are
+// 48-bit like the next link; maxSize is split in two halves.
+//
+//   +24 left (6)  +30 maxSize low (2)  +32 kept (4)  +36 right (6)
+//   +42 keySize (4)  +46 kept (2)  +48 parent (6)  +54 maxSize high (2)
+constexpr uint32_t kLeft = 24, kMaxLow = 30, kRight = 36, kKeySize = 42, kParent = 48, kMaxHigh = 54;
+static_assert(kMaxLow + 2 == 32 && kKeySize + 4 == kZoneOffset + 32 && kMaxHigh + 2 == 56,
+              "the tree fields keep +32..+35 and +46..+47 of the node");
 
-inline Byte* left(const Byte* n) { return load<Byte*>(n + kLeft); }
-inline Byte* right(const Byte* n) { return load<Byte*>(n + kRight); }
-inline Byte* parent(const Byte* n) { return load<Byte*>(n + kParent); }
+inline Byte* load48(const Byte* p) {
+  uint64_t v = 0;
+  std::memcpy(&v, p, 6);
+  return reinterpret_cast<Byte*>(v);
+}
+inline void store48(Byte* p, const Byte* v) {
+  const uint64_t w = reinterpret_cast<uint64_t>(v);
+  std::memcpy(p, &w, 6);
+}
+inline Byte* left(const Byte* n) { return load48(n + kLeft); }
+inline Byte* right(const Byte* n) { return load48(n + kRight); }
+inline Byte* parent(const Byte* n) { return load48(n + kParent); }
 inline uint32_t keySize(const Byte* n) { return load<uint32_t>(n + kKeySize); }
-inline uint32_t maxSize(const Byte* n) { return load<uint32_t>(n + kMaxSize); }
-inline void setLeft(Byte* n, Byte* v) { store<Byte*>(n + kLeft, v); }
-inline void setRight(Byte* n, Byte* v) { store<Byte*>(n + kRight, v); }
-inline void setParent(Byte* n, Byte* v) { store<Byte*>(n + kParent, v); }
+inline uint32_t maxSize(const Byte* n) {
+  return uint32_t{load<uint16_t>(n + kMaxLow)} | uint32_t{load<uint16_t>(n + kMaxHigh)} << 16;
+}
+inline void setLeft(Byte* n, Byte* v) { store48(n + kLeft, v); }
+inline void setRight(Byte* n, Byte* v) { store48(n + kRight, v); }
+inline void setParent(Byte* n, Byte* v) { store48(n + kParent, v); }
 inline void setKeySize(Byte* n, uint32_t v) { store<uint32_t>(n + kKeySize, v); }
-inline void setMaxSize(Byte* n, uint32_t v) { store<uint32_t>(n + kMaxSize, v); }
+inline void setMaxSize(Byte* n, uint32_t v) {
+  store<uint16_t>(n + kMaxLow, static_cast<uint16_t>(v));
+  store<uint16_t>(n + kMaxHigh, static_cast<uint16_t>(v >> 16));
+}
 
 // The largest keySize in n's subtree, from its children's.
 inline uint32_t subtreeMax(const Byte* n) {
@@ -41,6 +68,34 @@ inline uint32_t subtreeMax(const Byte* n) {
   if (const Byte* r = right(n)) m = std::max(m, maxSize(r));
   return m;
 }
+
+// --- node checks -------------------------------------------------------------
+//
+// A node's fields lie in the body of a free block, where a write through a
+// stale pointer lands. Before the index follows or rewrites a node pointer it
+// checks the node the way the list changes check links: the block is free,
+// of a plausible size above 32 bytes, entered under that size, and tied to
+// the node it was reached from both ways. A node that fails is damage: the
+// operation writes nothing and its caller reports it.
+
+inline bool soundNode(const Byte* n, uint32_t limit) {
+  const uint32_t word = sizeWord(n);
+  const uint32_t size = sizeOf(word);
+  return freeMark(word) && size > kSmall && size <= limit && size % kGranule == 0 && keySize(n) == size;
+}
+// c, read from a child field of n, is a sound node that names n as parent.
+inline bool soundChild(const Byte* n, const Byte* c, uint32_t limit) {
+  return soundNode(c, limit) && parent(c) == n;
+}
+// n's parent (null for the root) names n as a child and is sound.
+inline bool soundParent(const Byte* root, const Byte* n, uint32_t limit) {
+  const Byte* p = parent(n);
+  if (p == nullptr) return root == n;
+  return soundNode(p, limit) && (left(p) == n || right(p) == n);
+}
+// No sound treap of fewer than 2^31 nodes with address-hash priorities comes
+// near this depth; a longer chain is a cycle planted by damage.
+constexpr int kMaxDepth = 1024;
 
 // A bijective mix of the address: distinct blocks never share a priority.
 inline uint64_t priority(const Byte* n) {
@@ -72,8 +127,9 @@ inline void relink(Byte*& root, Byte* p, Byte* x) {
   else setRight(g, x);
 }
 
-// Turns x's parent p into x's child, keeping the in-order sequence.
-void rotateUp(Byte*& root, Byte* x) {
+// Turns x's parent p into x's child, keeping the in-order sequence. Only
+// first-fit searches read the subtree maxima: best-fit classes leave them.
+void rotateUp(Byte*& root, Fit fit, Byte* x) {
   Byte* p = parent(x);
   relink(root, p, x);
   if (left(p) == x) {
@@ -88,22 +144,35 @@ void rotateUp(Byte*& root, Byte* x) {
     setLeft(x, p);
   }
   setParent(p, x);
-  setMaxSize(p, subtreeMax(p));
-  setMaxSize(x, subtreeMax(x));
+  if (fit == Fit::kFirst) {
+    setMaxSize(p, subtreeMax(p));
+    setMaxSize(x, subtreeMax(x));
+  }
 }
 
-void treeInsert(Byte*& root, Fit fit, Byte* x) {
+// Hangs x below n (on its right side or its left), where the descent for
+// x's key ended, and rotates it up to its place by priority.
+void treeInsertAt(Byte*& root, Fit fit, Byte* x, Byte* n, bool rightSide) {
   const uint32_t size = blockSize(x);
   setLeft(x, nullptr);
   setRight(x, nullptr);
   setKeySize(x, size);
   setMaxSize(x, size);
-  if (root == nullptr) {
-    setParent(x, nullptr);
+  setParent(x, n);
+  if (n == nullptr) {
     root = x;
     return;
   }
-  const Key k = keyOf(x);
+  if (rightSide) setRight(n, x);
+  else setLeft(n, x);
+  if (fit == Fit::kFirst)
+    for (Byte* p = n; p != nullptr && maxSize(p) < size; p = parent(p)) setMaxSize(p, size);
+  while (parent(x) != nullptr && priority(x) > priority(parent(x))) rotateUp(root, fit, x);
+}
+
+void treeInsert(Byte*& root, Fit fit, Byte* x) {
+  if (root == nullptr) return treeInsertAt(root, fit, x, nullptr, false);
+  const Key k{blockSize(x), label::of(x)};
   Byte* n = root;
   for (;;) {
     // Equal keys cannot occur: labels are distinct within a list.
@@ -111,19 +180,16 @@ void treeInsert(Byte*& root, Fit fit, Byte* x) {
     if (next == nullptr) break;
     n = next;
   }
-  if (nodeBelow(fit, n, k)) setRight(n, x);
-  else setLeft(n, x);
-  setParent(x, n);
-  for (Byte* p = n; p != nullptr && maxSize(p) < size; p = parent(p)) setMaxSize(p, size);
-  while (parent(x) != nullptr && priority(x) > priority(parent(x))) rotateUp(root, x);
+  treeInsertAt(root, fit, x, n, nodeBelow(fit, n, k));
 }
 
-void treeErase(Byte*& root, Byte* x) {
+void treeErase(Byte*& root, Fit fit, Byte* x) {
   while (left(x) != nullptr && right(x) != nullptr)
-    rotateUp(root, priority(left(x)) > priority(right(x)) ? left(x) : right(x));
+    rotateUp(root, fit, priority(left(x)) > priority(right(x)) ? left(x) : right(x));
   Byte* child = left(x) != nullptr ? left(x) : right(x);
   Byte* p = parent(x);
   relink(root, x, child);
+  if (fit != Fit::kFirst) return;
   for (; p != nullptr; p = parent(p)) {
     const uint32_t m = subtreeMax(p);
     if (m == maxSize(p)) break;  // nothing above changes either
@@ -131,28 +197,68 @@ void treeErase(Byte*& root, Byte* x) {
   }
 }
 
-// The first node at or above k in tree order, or null.
-Byte* lowerBound(Byte* root, Fit fit, Key k) {
+// The first node at or above k in tree order, or null. Every node passed is
+// checked first; damage sets bad and answers null.
+Byte* lowerBound(Byte* root, Fit fit, Key k, uint32_t limit, bool& bad) {
   Byte* found = nullptr;
   for (Byte* n = root; n != nullptr;) {
+    Byte* next;
     if (nodeBelow(fit, n, k)) {
-      n = right(n);
+      next = right(n);
     } else {
       found = n;
-      n = left(n);
+      next = left(n);
     }
+    if (next != nullptr && !soundChild(n, next, limit)) [[unlikely]] {
+      bad = true;
+      return nullptr;
+    }
+    n = next;
   }
   return found;
 }
 
+// The node after n in tree order, or null; every node passed is checked
+// first, and damage sets bad.
+Byte* nextInOrder(const Byte* root, Byte* n, uint32_t limit, bool& bad) {
+  int depth = 0;
+  if (Byte* r = right(n)) {
+    if (!soundChild(n, r, limit)) {
+      bad = true;
+      return nullptr;
+    }
+    for (n = r; left(n) != nullptr; n = left(n)) {
+      if (!soundChild(n, left(n), limit) || ++depth > kMaxDepth) {
+        bad = true;
+        return nullptr;
+      }
+    }
+    return n;
+  }
+  for (; parent(n) != nullptr; n = parent(n)) {
+    if (!soundParent(root, n, limit) || ++depth > kMaxDepth) {
+      bad = true;
+      return nullptr;
+    }
+    if (left(parent(n)) == n) return parent(n);
+  }
+  return nullptr;
+}
+
 // The first node of n's subtree in order whose keySize is >= need; n's
-// subtree must hold one (maxSize(n) >= need).
-Byte* firstFitIn(Byte* n, uint32_t need) {
+// subtree must hold one (maxSize(n) >= need), else it is damaged.
+Byte* firstFitIn(Byte* n, uint32_t need, uint32_t limit, bool& bad) {
   for (;;) {
     Byte* l = left(n);
-    if (l != nullptr && maxSize(l) >= need) n = l;
+    Byte* next;
+    if (l != nullptr && maxSize(l) >= need) next = l;
     else if (keySize(n) >= need) return n;
-    else n = right(n);
+    else next = right(n);
+    if (next == nullptr || !soundChild(n, next, limit)) [[unlikely]] {
+      bad = true;
+      return nullptr;
+    }
+    n = next;
   }
 }
 
@@ -266,6 +372,10 @@ void init(SizeIndex& x) {
 
 void clear(SizeIndex& x) {
   for (uint32_t i = 0; i < x.chunkCount; ++i) qdosHeapFree(x.chunks[i]);
+  while (ChunkRecord* r = x.spare) {
+    x.spare = r->next32;
+    qdosHeapFree(r);
+  }
   qdosHeapFree(x.chunks);
   init(x);
 }
@@ -291,6 +401,8 @@ uint64_t sideBytes(const SizeIndex& x) {
   uint64_t bytes = sizeof(SizeIndex) + uint64_t{x.chunkCapacity} * sizeof(ChunkRecord*);
   for (uint32_t i = 0; i < x.chunkCount; ++i)
     bytes += sizeof(ChunkRecord) + uint64_t{shapeOf(x.chunks[i]->size).words} * 8;
+  for (const ChunkRecord* r = x.spare; r != nullptr; r = r->next32)
+    bytes += sizeof(ChunkRecord) + uint64_t{shapeOf(r->size).words} * 8;
   return bytes;
 }
 
@@ -307,7 +419,17 @@ bool reserveChunk(SizeIndex& x, int cls, Byte* base, uint32_t size) {
     x.chunkCapacity = capacity;
   }
   const Shape shape = shapeOf(size);
-  auto* r = static_cast<ChunkRecord*>(qdosHeapAlloc(sizeof(ChunkRecord) + uint64_t{shape.words} * 8));
+  // A chunk that comes and goes with each batch of work (a workspace's
+  // only chunk, say) takes its predecessor's record instead of the heap's.
+  ChunkRecord* r = nullptr;
+  for (ChunkRecord** at = &x.spare; *at != nullptr; at = &(*at)->next32) {
+    if ((*at)->size == size) {
+      r = *at;
+      *at = r->next32;
+      break;
+    }
+  }
+  if (r == nullptr) r = static_cast<ChunkRecord*>(qdosHeapAlloc(sizeof(ChunkRecord) + uint64_t{shape.words} * 8));
   if (r == nullptr) return false;
   std::memset(static_cast<void*>(r), 0, sizeof(ChunkRecord) + uint64_t{shape.words} * 8);
   r->base = base;
@@ -333,7 +455,91 @@ void dropChunk(SizeIndex& x, Byte* base) {
   c.chunkBytes -= r->size;
   std::memmove(x.chunks + i - 1, x.chunks + i, (x.chunkCount - i) * sizeof(ChunkRecord*));
   --x.chunkCount;
-  qdosHeapFree(r);
+  // At most a few records wait for reuse: beyond them a returned chunk's
+  // record goes back to the heap.
+  uint32_t waiting = 0;
+  for (const ChunkRecord* s = x.spare; s != nullptr && waiting < kSpareRecords; s = s->next32) ++waiting;
+  if (waiting == kSpareRecords) {
+    qdosHeapFree(r);
+    return;
+  }
+  r->next32 = x.spare;
+  x.spare = r;
+}
+
+// --- keeping and dropping --------------------------------------------------------
+
+Policy g_policy = kDefaultPolicy;
+
+bool keep(SizeIndex& x, FreeStore& s, int cls, uint32_t limit) {
+  ClassIndex& c = x.cls[cls];
+  x.searchDebt[cls] = 0;
+  if (kept(x, cls)) return true;
+  // Only the chunks of a class that keeps its index have records: those it
+  // holds now get theirs here, and chunk assignment reserves the record of
+  // every later one. Memory that cannot be had leaves the class walking. The
+  // chunks' bytes also bound the list: no two free blocks are adjacent.
+  bool reserved = true;
+  uint64_t bytes = 0;
+  chunklist::forEach(s.chunks, [&](ChunkDescriptor* d) {
+    if (d->chunkClass != cls) return;
+    bytes += d->size;
+    if (!reserved || d->big) return;
+    const ChunkRecord* r = recordOf(x, d->base);
+    if (r == nullptr || r->base != d->base) reserved = reserveChunk(x, cls, d->base, d->size);
+  });
+  if (!reserved) return false;
+
+  // The length first, for the labels' spacing; every member is checked on
+  // the way, so that the build below meets only sound ones.
+  Byte* const head = freelist::head(s, cls);
+  const uint64_t most = std::min<uint64_t>(bytes / 64 + 1, label::kMaxMembers - 1);
+  uint64_t n = 0;
+  Byte* prev = head;
+  for (Byte* m = nextMember(head); m != head; prev = m, m = nextMember(m)) {
+    const uint32_t word = sizeWord(m);
+    const uint32_t size = sizeOf(word);
+    if (++n > most || !freeMark(word) || size < kMinBlock || size > limit || size % kGranule != 0 ||
+        sizeWord(tailOf(m, size)) != word || prevMember(m) != prev)
+      return false;
+    if (size <= kSmall) {
+      const ChunkRecord* r = recordOf(x, m);
+      if (r == nullptr || r->cls != cls) return false;
+    }
+  }
+  if (prevMember(head) != prev) return false;
+
+  // Labels i * spacing for i = 1..n keep a gap of at least 2 (n < 2^31).
+  const uint64_t spacing = label::kEnd / (n + 1);
+  uint64_t i = 0;
+  for (Byte* m = nextMember(head); m != head; m = nextMember(m)) {
+    label::set(m, static_cast<uint32_t>(++i * spacing));
+    if (blockSize(m) > kSmall) {
+      treeInsert(c.root, c.fit, m);
+    } else {
+      ChunkRecord* r = recordOf(x, m);
+      setBit(r, granuleOf(r, m));
+      if (r->free32++ == 0) link32(c, r);
+    }
+  }
+  c.members = n;
+  x.indexedClasses |= 1u << cls;
+  return true;
+}
+
+void drop(SizeIndex& x, int cls) {
+  ClassIndex& c = x.cls[cls];
+  // The records that hold a set bit are the linked ones: clearing their
+  // bitmaps whole is bounded by their chunks' size and needs no member.
+  while (ChunkRecord* r = c.with32) {
+    std::memset(r->words(), 0, uint64_t{shapeOf(r->size).words} * 8);
+    r->free32 = 0;
+    unlink32(c, r);
+  }
+  c.root = nullptr;
+  c.members = 0;
+  x.indexedClasses &= ~(1u << cls);
+  x.searchDebt[cls] = 0;
 }
 
 // --- list changes -----------------------------------------------------------------
@@ -358,7 +564,7 @@ uint32_t detach(SizeIndex& x, int cls, Byte* b) {
   ClassIndex& c = x.cls[cls];
   --c.members;
   if (blockSize(b) > kSmall) {
-    treeErase(c.root, b);
+    treeErase(c.root, c.fit, b);
   } else {
     ChunkRecord* r = recordOf(x, b);
     clearBit(r, granuleOf(r, b));
@@ -367,35 +573,219 @@ uint32_t detach(SizeIndex& x, int cls, Byte* b) {
   return label::of(b);
 }
 
+// --- checks before a change -----------------------------------------------------
+
+bool canDetach(const SizeIndex& x, int cls, const Byte* b, uint32_t limit) {
+  const ClassIndex& c = x.cls[cls];
+  if (blockSize(b) <= kSmall) {
+    const ChunkRecord* r = recordOf(x, b);
+    if (r == nullptr || r->cls != cls) return false;
+    const uint64_t k = granuleOf(r, b);
+    return ((level(r, 0)[k >> 6] >> (k & 63)) & 1) != 0;
+  }
+  // Erasing b rotates it down along the right spine of its left subtree and
+  // the left spine of its right one, rewriting its parent's child link; in
+  // first-fit classes it also rewrites its ancestors' maxSize. A reinsertion
+  // in the same change passes only nodes of these and of its own descent
+  // (canAttach).
+  if (!soundNode(b, limit)) return false;
+  int depth = 0;
+  if (c.fit == Fit::kFirst) {
+    for (const Byte* n = b; parent(n) != nullptr; n = parent(n))
+      if (!soundParent(c.root, n, limit) || ++depth > kMaxDepth) return false;
+    if (c.root == nullptr || parent(c.root) != nullptr) return false;
+    if (depth == 0 && c.root != b) return false;
+  } else if (!soundParent(c.root, b, limit)) {
+    return false;
+  }
+  for (int side = 0; side < 2; ++side) {
+    const Byte* n = b;
+    Byte* next = side == 0 ? left(b) : right(b);
+    for (depth = 0; next != nullptr; ++depth) {
+      if (!soundChild(n, next, limit) || depth > kMaxDepth) return false;
+      n = next;
+      next = side == 0 ? right(n) : left(n);
+    }
+  }
+  return true;
+}
+
+bool canAttach(const SizeIndex& x, int cls, const Byte* b, uint32_t size, uint64_t pos, uint32_t limit, Slot& slot) {
+  const ClassIndex& c = x.cls[cls];
+  slot = {nullptr, nullptr, false};
+  if (size <= kSmall) {
+    ChunkRecord* r = recordOf(x, b);
+    slot.record = r;
+    return r != nullptr && r->cls == cls;
+  }
+  if (c.root == nullptr) return true;
+  if (!soundNode(c.root, limit) || parent(c.root) != nullptr) return false;
+  const Key k{size, pos};
+  Byte* n = c.root;
+  for (int depth = 0;; ++depth) {
+    const bool below = nodeBelow(c.fit, n, k);
+    Byte* next = below ? right(n) : left(n);
+    if (next == nullptr) {
+      slot = {n, nullptr, below};
+      return true;
+    }
+    if (!soundChild(n, next, limit) || depth > kMaxDepth) return false;
+    n = next;
+  }
+}
+
+bool canAttach(const SizeIndex& x, int cls, const Byte* b, uint32_t size, uint64_t pos, uint32_t limit) {
+  Slot slot;
+  return canAttach(x, cls, b, size, pos, limit, slot);
+}
+
+void attachAt(SizeIndex& x, int cls, Byte* b, const Slot& slot) {
+  ClassIndex& c = x.cls[cls];
+  ++c.members;
+  if (blockSize(b) > kSmall) {
+    treeInsertAt(c.root, c.fit, b, slot.above, slot.right);
+    return;
+  }
+  ChunkRecord* r = slot.record;
+  setBit(r, granuleOf(r, b));
+  if (r->free32++ == 0) link32(c, r);
+}
+
+// In best-fit classes the new key must still lie between m's neighbours in
+// tree order: a larger size is checked against the successor only, a smaller
+// one against the predecessor (the old key lay between both). Finding the
+// neighbour follows a spine down from m or a chain of parents up from it,
+// each node checked. In first-fit classes the key is the label, which does
+// not change. In both the subtree maxima change from m up to the first
+// ancestor whose maximum stays, and those ancestors are checked before they
+// are rewritten.
+Rekey rekey(SizeIndex& x, int cls, Byte* m, uint32_t size, uint32_t limit) {
+  const ClassIndex& c = x.cls[cls];
+  const uint32_t old = blockSize(m);
+  if (old <= kSmall || size <= kSmall) return Rekey::kReenter;
+  if (!soundNode(m, limit) || size > limit || size % kGranule != 0) return Rekey::kDamaged;
+  if (c.fit == Fit::kBest && size != old) {
+    const bool grows = size > old;
+    const Key k{size, label::of(m)};
+    const Byte* n = m;
+    const Byte* down = grows ? right(m) : left(m);
+    const Byte* neighbour = nullptr;
+    int depth = 0;
+    if (down != nullptr) {
+      // The first node of the right subtree, or the last of the left one.
+      for (; down != nullptr; n = down, down = grows ? left(n) : right(n))
+        if (!soundChild(n, down, limit) || ++depth > kMaxDepth) return Rekey::kDamaged;
+      neighbour = n;
+    } else {
+      // The nearest ancestor that m lies left of (grows) or right of.
+      for (; parent(n) != nullptr; n = parent(n)) {
+        if (!soundParent(c.root, n, limit) || ++depth > kMaxDepth) return Rekey::kDamaged;
+        if ((grows ? left(parent(n)) : right(parent(n))) == n) {
+          neighbour = parent(n);
+          break;
+        }
+      }
+      if (neighbour == nullptr && c.root != n) return Rekey::kDamaged;
+    }
+    // Keys are distinct (labels are), so "not below" is "above".
+    if (neighbour != nullptr && nodeBelow(c.fit, neighbour, k) == grows) return Rekey::kReenter;
+  }
+  if (c.fit != Fit::kFirst) {
+    setKeySize(m, size);
+    return Rekey::kInPlace;
+  }
+  // The maxima: m's own, then each ancestor's while it changes. Every node
+  // whose maximum is read is checked too.
+  uint32_t below = size;
+  for (const Byte* ch : {left(m), right(m)}) {
+    if (ch == nullptr) continue;
+    if (!soundChild(m, ch, limit)) return Rekey::kDamaged;
+    below = std::max(below, maxSize(ch));
+  }
+  int depth = 0;
+  for (const Byte* n = m; below != maxSize(n) && parent(n) != nullptr; n = parent(n)) {
+    if (!soundParent(c.root, n, limit) || ++depth > kMaxDepth) return Rekey::kDamaged;
+    const Byte* p = parent(n);
+    const Byte* other = left(p) == n ? right(p) : left(p);
+    if (other != nullptr && !soundChild(p, other, limit)) return Rekey::kDamaged;
+    below = std::max({keySize(p), below, other != nullptr ? maxSize(other) : 0u});
+  }
+  // Every node written below was checked above.
+  setKeySize(m, size);
+  for (Byte* n = m; n != nullptr; n = parent(n)) {
+    const uint32_t v = subtreeMax(n);
+    if (v == maxSize(n)) break;
+    setMaxSize(n, v);
+  }
+  return Rekey::kInPlace;
+}
+
 // --- searches -----------------------------------------------------------------------
 
-Byte* findBest(const SizeIndex& x, int cls, Byte* head, Byte* rover, uint32_t need) {
+Byte* findBest(const SizeIndex& x, int cls, Byte* head, Byte* rover, uint32_t need, uint32_t limit, bool* damaged) {
   const ClassIndex& c = x.cls[cls];
   if (need <= kSmall && c.with32 != nullptr) {
     Byte* m = afterRover(head, rover);
     if (blockSize(m) == kSmall) return m;
     return firstBlock(c.with32->base) + lowestBit(c.with32) * kGranule;
   }
-  Byte* first = lowerBound(c.root, Fit::kBest, {need, 0});
-  if (first == nullptr) return nullptr;
-  const uint32_t size = keySize(first);
-  Byte* after = lowerBound(c.root, Fit::kBest, {size, uint64_t{label::of(rover)} + 1});
-  return after != nullptr && keySize(after) == size ? after : first;
+  bool bad = false;
+  if (c.root != nullptr && (!soundNode(c.root, limit) || parent(c.root) != nullptr)) bad = true;
+  Byte* first = bad ? nullptr : lowerBound(c.root, Fit::kBest, {need, 0}, limit, bad);
+  Byte* found = first;
+  // first has the smallest label of its size: when that lies after the
+  // rover's it is the answer, with no second descent for the first of that
+  // size after the rover. When first is the rover, that one is the node
+  // after it in tree order, if it has the same size.
+  // Most often the member right after the rover has that size (a search
+  // that splits a block leaves the rover just before it): then it is the
+  // first of its size after the rover, with no descent at all.
+  if (first != nullptr && label::of(first) <= label::of(rover)) {
+    const uint32_t size = keySize(first);
+    Byte* next = nextMember(rover);
+    if (next != head && blockSize(next) == size) {
+      found = next;
+    } else {
+      Byte* after = first == rover ? nextInOrder(c.root, first, limit, bad)
+                                   : lowerBound(c.root, Fit::kBest, {size, uint64_t{label::of(rover)} + 1}, limit, bad);
+      if (after != nullptr && keySize(after) == size) found = after;
+    }
+  }
+  if (damaged != nullptr) *damaged = bad;
+  return bad ? nullptr : found;
 }
 
-Byte* findFirst(const SizeIndex& x, int cls, Byte* head, Byte* rover, uint32_t need) {
+Byte* findFirst(const SizeIndex& x, int cls, Byte* head, Byte* rover, uint32_t need, uint32_t limit, bool* damaged) {
   const ClassIndex& c = x.cls[cls];
+  if (damaged != nullptr) *damaged = false;
   if (need <= kSmall) return afterRover(head, rover);  // every member fits
   if (c.root == nullptr || maxSize(c.root) < need) return nullptr;
+  bool bad = !soundNode(c.root, limit) || parent(c.root) != nullptr;
+  Byte* found = nullptr;
   // From the rover's successor in label order, each node and then its right
   // subtree come next; climbing past a right child skips what was seen.
-  for (Byte* n = lowerBound(c.root, Fit::kFirst, {0, uint64_t{label::of(rover)} + 1}); n != nullptr;) {
-    if (keySize(n) >= need) return n;
-    if (right(n) != nullptr && maxSize(right(n)) >= need) return firstFitIn(right(n), need);
-    while (parent(n) != nullptr && right(parent(n)) == n) n = parent(n);
-    n = parent(n);
+  Byte* n = bad ? nullptr : lowerBound(c.root, Fit::kFirst, {0, uint64_t{label::of(rover)} + 1}, limit, bad);
+  for (int depth = 0; n != nullptr && found == nullptr && !bad;) {
+    if (keySize(n) >= need) {
+      found = n;
+    } else if (right(n) != nullptr && maxSize(right(n)) >= need) {
+      if (soundChild(n, right(n), limit)) found = firstFitIn(right(n), need, limit, bad);
+      else bad = true;
+    } else {
+      while (parent(n) != nullptr && right(parent(n)) == n) {
+        if (!soundParent(c.root, n, limit) || ++depth > kMaxDepth) {
+          bad = true;
+          break;
+        }
+        n = parent(n);
+      }
+      if (!bad && parent(n) != nullptr && !soundParent(c.root, n, limit)) bad = true;
+      n = parent(n);
+    }
   }
-  return firstFitIn(c.root, need);  // the wrap: from the listHead on
+  if (found == nullptr && !bad) found = firstFitIn(c.root, need, limit, bad);  // the wrap: from the listHead on
+  if (damaged != nullptr) *damaged = bad;
+  return bad ? nullptr : found;
 }
 
 // --- the checker's view ---------------------------------------------------------------
@@ -435,7 +825,7 @@ std::string verifyTree(const ClassIndex& c, uint64_t expected) {
     if (!isMember(n)) return problem("a tree node is not a free list member", n);
     if (blockSize(n) <= kSmall) return problem("a 32-byte block is in the tree", n);
     if (keySize(n) != blockSize(n)) return problem("a tree node is entered under another size than its own", n);
-    if (maxSize(n) != subtreeMax(n)) return problem("a tree node's subtree maximum is wrong", n);
+    if (c.fit == Fit::kFirst && maxSize(n) != subtreeMax(n)) return problem("a tree node's subtree maximum is wrong", n);
     for (Byte* ch : {left(n), right(n)}) {
       if (ch == nullptr) continue;
       if (parent(ch) != n) return problem("a tree node's child does not name it as parent", ch);
@@ -488,6 +878,12 @@ std::string verify(const SizeIndex& x, FreeStore& s, int cls) {
   Byte* const head = freelist::head(s, cls);
   uint64_t members = 0, small = 0, large = 0;
   uint64_t last = 0;
+  if (!kept(x, cls)) {
+    // Nothing is attached: no tree, no bit, no count.
+    if (c.root != nullptr) return problem("a class that keeps no index has a tree", c.root);
+    if (c.members != 0) return "a class that keeps no index counts members";
+    return verifySmall(x, cls, 0);
+  }
   for (Byte* m = nextMember(head); m != head; m = nextMember(m)) {
     if (++members > c.members) return problem("the list holds more members than the index", m);
     const uint32_t size = blockSize(m);

@@ -9,29 +9,39 @@
 // Members of 64 bytes and more are nodes of an intrusive treap kept in their
 // bodies, while they are free:
 //
-//   +24 left    Byte*   +32 right   Byte*   +40 parent  Byte*
-//   +48 keySize u32     the size the block was entered under
-//   +52 maxSize u32     the largest keySize in the node's subtree
+//   +24 left, +36 right, +48 parent: 48-bit node addresses
+//   +42 keySize u32     the size the block was entered under
+//   +30, +54 maxSize    the largest keySize in the node's subtree, in two halves
+//                       (kept in first-fit classes only: best fit never reads it)
+//   +32..+35, +46..+47  left alone: the sizeWord and zone word of a block
+//                       that merged into this one from +32 (size_index.cpp)
 //
 // ordered by (keySize, order label) in best-fit classes and by the label
 // alone in first-fit classes; the priority is a hash of the block's address.
-// Free 32-byte blocks have no spare byte: each regular chunk has a record
-// beside it with one bit per 32 bytes (a hierarchy of summary words above),
-// and the class links the records that hold at least one such block. Ties
+// Free 32-byte blocks have no spare byte: each regular chunk of a class that
+// keeps its index has a record beside it with one bit per 32 bytes (a
+// hierarchy of summary words above), and the class links the records that
+// hold at least one such block. Ties
 // among 32-byte blocks: the member right after the rover if it is one, else
 // the lowest-addressed one of the first linked chunk.
 //
-// Every member is labelled (fs/order_label.h). The list and its rover stay
-// the list primitives' own; these hooks follow each change:
+// A class keeps its index only while its list is long enough to repay the
+// upkeep (Policy, below); without one its searches walk the list, and its
+// members carry no labels, tree fields or bits.
+//
+// While kept, every member is labelled (fs/order_label.h). The list and its
+// rover stay the list primitives' own; these hooks follow each change:
 //  - detach(b) while b's head and body are still b's (before its tags or
 //    links are rewritten, or another block is written over it);
 //  - attach(b) once b's tags, links and label are final;
 //  - labelInserted(b) after b was linked in as a new member;
 //  - label::set(b, label) for a block that took a member's place.
-// Nothing here allocates except create and reserveChunk; nothing here takes
-// a lock (the global pool's callers hold globalPoolLock).
+// Nothing here allocates except create, reserveChunk and keep (which reserves
+// through it); nothing here takes a lock (the global pool's callers hold
+// globalPoolLock).
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 
@@ -68,18 +78,65 @@ static_assert(sizeof(ChunkRecord) % 8 == 0, "the bitmap words follow the record 
 struct ClassIndex {
   Byte* root;             // treap root; null when no member has 64 bytes or more
   ChunkRecord* with32;    // first record with a free 32-byte block; null when none
-  uint64_t members;       // members attached: the list's length
+  uint64_t members;       // members attached: the list's length while the index is kept
   uint64_t chunkBytes;    // bytes of the class's reserved chunks
   Fit fit;
 };
 
+// When a class keeps its index. On a short list the walk finds the block in
+// fewer steps than the index's upkeep costs, so a class starts without an
+// index and searches by walking its list. Each walk adds the members it
+// passed beyond `rent` to the class's debt (and pays off `rent` less what it
+// passed): rent is about what a search and the list changes that follow it
+// cost through the index, in walk steps. Once the debt passes what building
+// the index costs, `buildBase + buildPerMember * members` steps, the index is
+// built from the list in one pass and kept; it is dropped again when the
+// list falls below `dropBelow` members. A list that is walked only in short
+// stretches never pays for an index; one whose walks are long pays for its
+// build within a few searches, and from then on no search walks it.
+struct Policy {
+  uint32_t rent;
+  uint32_t buildBase;
+  uint32_t buildPerMember;
+  uint32_t dropBelow;
+};
+inline constexpr Policy kDefaultPolicy{512, 256, 2, 16};
+// The policy every owner follows; tests change it to keep or drop an index
+// sooner.
+extern Policy g_policy;
+
 struct SizeIndex {
+  // First, so that the search and the list changes of a class that keeps no
+  // index read nothing else: bit c says class c keeps its index, and
+  // searchDebt[c] is what class c's walks have cost beyond it (Policy).
+  uint32_t indexedClasses;
+  uint64_t searchDebt[kClassCount];
   ClassIndex cls[kClassCount];
   ChunkRecord** chunks;   // every reserved chunk's record, by base address
   uint32_t chunkCount;
   uint32_t chunkCapacity;
   uint64_t relabelled;    // members relabelled so far (a figure for the benchmarks)
+  ChunkRecord* spare;     // records of chunks that left, kept for the next chunk of their size
 };
+
+// Whether class cls keeps its index: the tree, the bitmaps and the labels
+// hold every member of its list. A class that keeps none has no member
+// attached and no member counted, and its members' labels mean nothing.
+inline bool kept(const SizeIndex& x, int cls) { return (x.indexedClasses >> cls & 1u) != 0; }
+
+// The walk of a class that keeps no index passed steps members (a walk that
+// met no exact fit passed them all): true when the class should build its
+// index now.
+inline bool owesIndex(SizeIndex& x, int cls, uint64_t steps) {
+  const uint64_t rent = g_policy.rent;
+  uint64_t& debt = x.searchDebt[cls];
+  if (steps <= rent) [[likely]] {
+    if (debt != 0) debt -= std::min(debt, rent - steps);
+    return false;
+  }
+  debt += steps - rent;
+  return debt > g_policy.buildBase + g_policy.buildPerMember * steps;
+}
 
 // A new, empty index for one owner; null when the memory cannot be had.
 SizeIndex* create();
@@ -102,16 +159,62 @@ uint64_t sideBytes(const SizeIndex& x);
 // The side bytes one chunk of size bytes costs.
 uint64_t chunkSideBytes(uint32_t size);
 
+// Builds the index of cls from its list, which it walks once from the
+// listHead: each member gets an evenly spaced label and its place in the
+// tree or its chunk's bitmap, and each of the class's chunks its record.
+// Every member is checked as the walk does; a damaged one, or records that
+// cannot be had, leave the class without an index and answer false.
+bool keep(SizeIndex& x, FreeStore& s, int cls, uint32_t limit);
+// Drops the index of cls: the tree is forgotten and the bitmaps cleared; the
+// list and its rover stay as they are.
+void drop(SizeIndex& x, int cls);
+
 void labelInserted(SizeIndex& x, int cls, Byte* head, Byte* b);
 void attach(SizeIndex& x, int cls, Byte* b);
 // Returns b's label, for the block that takes b's place in the list.
 uint32_t detach(SizeIndex& x, int cls, Byte* b);
 
 // The member the search takes for need bytes (need >= 32), or null when none
-// fits. head is the class's listHead, rover its rover member. Changes
-// nothing.
-Byte* findBest(const SizeIndex& x, int cls, Byte* head, Byte* rover, uint32_t need);
-Byte* findFirst(const SizeIndex& x, int cls, Byte* head, Byte* rover, uint32_t need);
+// fits. head is the class's listHead, rover its rover member, limit its
+// block limit. Every tree node passed is checked first; a damaged one sets
+// *damaged and answers null. Changes nothing.
+Byte* findBest(const SizeIndex& x, int cls, Byte* head, Byte* rover, uint32_t need, uint32_t limit,
+               bool* damaged = nullptr);
+Byte* findFirst(const SizeIndex& x, int cls, Byte* head, Byte* rover, uint32_t need, uint32_t limit,
+                bool* damaged = nullptr);
+
+// Checks, before a list change writes anything, every node of the tree that
+// the hooks will follow or rewrite; false when one is damaged (see
+// size_index.cpp for which nodes). limit is the class's block limit.
+//  - canDetach: detach(b) of b as it is now;
+//  - canAttach: attach of b with size bytes at pos in label order (pos: the
+//    label b keeps, or the label of the member it will follow + 1).
+bool canDetach(const SizeIndex& x, int cls, const Byte* b, uint32_t limit);
+bool canAttach(const SizeIndex& x, int cls, const Byte* b, uint32_t size, uint64_t pos, uint32_t limit);
+
+// Where canAttach found that b goes: for a tree node, the node it hangs below
+// and on which side; for a 32-byte block, its chunk's record. A list change
+// that links a new member and changes no other member's node in between
+// (labels may be spread: they keep their order) attaches it there without a
+// second descent.
+struct Slot {
+  Byte* above;          // null: b becomes the root
+  ChunkRecord* record;  // for a 32-byte block
+  bool right;
+};
+bool canAttach(const SizeIndex& x, int cls, const Byte* b, uint32_t size, uint64_t pos, uint32_t limit, Slot& slot);
+void attachAt(SizeIndex& x, int cls, Byte* b, const Slot& slot);
+
+// A member whose size changes in place (a split keeps its low part, a merge
+// with its lower neighbour grows it) keeps its node when its neighbours in
+// tree order still bracket its new key: only its key and the subtree maxima
+// above it change. rekey checks every node it follows or rewrites before it
+// writes any, then: kInPlace, m's node now holds size (m's tags are the
+// caller's to rewrite); kReenter, nothing written, m must be detached and
+// attached instead (m or the new size below 64 bytes, or its key leaves its
+// place); kDamaged, nothing written, a node is damaged.
+enum class Rekey : uint8_t { kInPlace, kReenter, kDamaged };
+Rekey rekey(SizeIndex& x, int cls, Byte* m, uint32_t size, uint32_t limit);
 
 // "" when the index and the list of cls agree: every member labelled in
 // order with equal head and tail spareWords, and attached exactly once under

@@ -90,7 +90,7 @@ std::string freeList(FreeStore& s, int cls) {
   return {};
 }
 
-std::string owner(FreeStore& s) {
+std::string owner(FreeStore& s, const sizeindex::SizeIndex* index) {
   std::set<Byte*> listed[kClassCount];  // per class: a free block belongs on its chunk's class list
   size_t listedCount = 0;
   for (int cls = 0; cls < kClassCount; ++cls) {
@@ -119,6 +119,15 @@ std::string owner(FreeStore& s) {
   if (!problem.empty()) return problem;
   if (walk == chunklist::ListWalk::broken) return "chunk list links broken";
   if (freeInChunks != listedCount) return "free lists hold blocks outside the owner's chunks";
+  // An owner without an index (a workspace whose walks stayed short) keeps
+  // none for any class.
+  for (int cls = 0; index != nullptr && cls < kClassCount; ++cls) {
+    if (std::string e = sizeindex::verify(*index, s, cls); !e.empty()) {
+      char where[32];
+      std::snprintf(where, sizeof where, "size index of class %d: ", cls);
+      return where + e;
+    }
+  }
   return {};
 }
 

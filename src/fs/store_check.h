@@ -9,6 +9,7 @@
 #include <string>
 
 #include "fs/free_store.h"
+#include "fs/size_index.h"
 #include "pools/chunk_descriptor.h"
 
 namespace qdmm::check {
@@ -24,8 +25,10 @@ std::string chunk(const ChunkDescriptor& d);
 std::string freeList(FreeStore& s, int cls);
 
 // An owner: its chunk list linked both ways, every chunk sound, every list
-// sound, and the free blocks of its regular chunks exactly the members of its
-// free lists, each on the list of its chunk's class.
-std::string owner(FreeStore& s);
+// sound, the free blocks of its regular chunks exactly the members of its
+// free lists, each on the list of its chunk's class, and the size index of
+// every class in step with its list (every member in it once, under its own
+// size, in label order, and nothing else).
+std::string owner(FreeStore& s, const sizeindex::SizeIndex* index);
 
 }  // namespace qdmm::check

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "fs/free_store.h"
+#include "fs/free_list.h"
 #include "fs/owner.h"
 #include "qdmm/records.h"
 
@@ -21,6 +21,7 @@ struct WorkspaceMemory {
   int16_t softFailure;            // 1 while FSGETSOFT runs: errors logged, null returned
   std::atomic<uint32_t> walkBusy; // report section of this workspace (pools/locks.h)
   uint64_t fsgetCount;            // successful FSGETs while perfCounting is set
+  sizeindex::SizeIndex* index;    // the size index of the free lists; null until the first walk at length
 };
 
 static_assert(offsetof(WorkspaceMemory, header) == 0);
@@ -31,6 +32,7 @@ static_assert(offsetof(FreeStore, chunks) == 216);
 static_assert(offsetof(WorkspaceMemory, directErrors) == 264);
 static_assert(offsetof(WorkspaceMemory, softFailure) == 266);
 static_assert(offsetof(WorkspaceMemory, fsgetCount) == 272);
+static_assert(offsetof(WorkspaceMemory, index) == 280);
 static_assert(sizeof(WorkspaceMemory) <= kWorkspaceMemoryTag, "WorkspaceMemory fits its 288 bytes");
 
 // Set by wmAddMod: this module's index in every workspace's slot array.
@@ -46,7 +48,7 @@ inline block::Layout layoutOf(QdHandle h) { return isGlobalHandle(h) ? block::kG
 // report section, the workspace header layout, its id on its descriptors.
 inline Owner workspaceOwner(WorkspaceMemory* ws) {
   return Owner{&ws->store, &ws->walkBusy, nullptr, block::kWorkspaceLayout,
-               static_cast<int32_t>(ws->header.ownerId), ws->header.slotArray};
+               static_cast<int32_t>(ws->header.ownerId), ws->header.slotArray, &ws->index};
 }
 
 }  // namespace qdmm

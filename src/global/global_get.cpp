@@ -32,7 +32,7 @@ Search globalFindBlock(uint16_t zone, uint32_t need, uint16_t soft, const Header
   {
     GlobalPoolGuard lock;
     const uint32_t nodeLimit = globalMinBlockSize(zone);
-    carve::FindResult r = carve::findBlock(g_global.store, zone, need, nodeLimit);
+    carve::FindResult r = carve::findBlock(globalLists(), zone, need, nodeLimit);
     switch (r.status) {
       case carve::Found::kBlock:
         writeHeader(r.block, header, kGlobalLayout);

@@ -4,18 +4,24 @@
 
 #include <atomic>
 
-#include "fs/free_store.h"
+#include "fs/free_list.h"
 #include "fs/owner.h"
 #include "qdmm/qdmm.h"
 
 namespace qdmm {
 
+struct GlobalPool;
+extern GlobalPool g_global;
+
 struct GlobalPool {
   FreeStore store;
   std::atomic<uint32_t> walkBusy;  // set while a thread holds globalPoolLock and changes the pool
+  sizeindex::SizeIndex index;      // the size index of the free lists (init at set-up, clear at tear-down)
 };
 
-extern GlobalPool g_global;
+// The global pool's index is always there: its slot points at it.
+extern sizeindex::SizeIndex* g_globalIndex;
+inline FreeLists globalLists() { return {g_global.store, &g_globalIndex}; }
 
 // The module's own global handle (a one-entry slot array whose entry points
 // at a kind-2 header owned by the module handle), used for every internal

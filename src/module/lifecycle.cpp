@@ -1,13 +1,14 @@
 // The module and workspace lifecycle entries.
 #include <new>
 
+#include "module/setup.h"
+#include "fs/size_index.h"
 #include "fs/ws.h"
 #include "module/entry.h"
-#include "module/setup.h"
-#include "owners/chunk_assign.h"
-#include "pools/locks.h"
 #include "services/event_log.h"
 #include "services/imports.h"
+#include "owners/chunk_assign.h"
+#include "pools/locks.h"
 
 namespace qdmm {
 
@@ -91,6 +92,8 @@ void* wsConstruct(uint32_t workspaceId, uint32_t a, uint32_t b, uint32_t c) {
     wm->wmFree(storage);
     return nullptr;
   }
+  // The size index is made by the first walk at length (fs/carve.h).
+  ws->index = nullptr;
   ws->header.slotArray = slots;
   ws->store.chunks = nullptr;
   ws->directErrors = 0;
@@ -107,6 +110,7 @@ void* wsConstruct(uint32_t workspaceId, uint32_t a, uint32_t b, uint32_t c) {
   }
   if (ready == 0) {
     logEvent("Workspace constructor failed");
+    sizeindex::destroy(ws->index);
     setModuleSlot(slots, nullptr);
     wm->wmReleaseSlots(slots);
     ws->~WorkspaceMemory();
@@ -134,6 +138,8 @@ QdStatus wsDestruct(uint32_t workspaceId) {
     SectionGuard section(ws->walkBusy);
     released = ReleaseOwnerChunks(workspaceOwner(ws));
   }
+  // The chunks went back without their records: the index frees them all.
+  sizeindex::destroy(ws->index);
   setModuleSlot(slots, nullptr);
   wm->wmReleaseSlots(slots);
   ws->~WorkspaceMemory();

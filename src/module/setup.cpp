@@ -6,6 +6,7 @@
 #include "config/settings.h"
 #include "diag/report.h"
 #include "fs/in_core_class.h"
+#include "fs/size_index.h"
 #include "fs/ws.h"
 #include "global/global_pool.h"
 #include "owners/chunk_assign.h"
@@ -94,6 +95,7 @@ uint16_t GlobalConstructor() {
   sltsmxi(g_locks.threadContext, &g_locks.globalPoolLock);
   SltsPrInit(g_locks.threadContext, &g_locks.reportLock);
   sltsmxi(g_locks.threadContext, &g_locks.registryLock);
+  sizeindex::init(g_global.index);
   g_locksReady = true;
 
   if (OSAlloc(g_settings.initialCommonPool[kPerm], chunkSizeOf(kPerm), kPerm) == 0) return 1;
@@ -118,6 +120,8 @@ uint16_t GlobalDestructor() {
     return 0;
   }
   if (ReleaseOwnerChunks(g_globalOwner) == 0) return 1;
+  // The chunks went back without their records: the index frees them all.
+  sizeindex::clear(g_global.index);
   if (FreeCommonPools() == 0) return 1;
   for (int cls = 0; cls < kClassCount; ++cls) {
     g_pools.freeChunks[cls].store(0);

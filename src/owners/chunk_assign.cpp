@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "fs/carve.h"
+#include "fs/size_index.h"
 #include "owners/big_chunk.h"
 #include "pools/common_pool.h"
 #include "pools/locks.h"
@@ -17,12 +18,17 @@ namespace {
 
 // Moves one chunk from pool cls to the owner, formats it as one free block
 // of the zone and releases that block into the owner's free lists (which
-// marks the chunk seenWholeFree, so it stays with its owner).
-void handOut(const Owner& o, ChunkDescriptor* d, int16_t cls, uint16_t zone) {
+// marks the chunk seenWholeFree, so it stays with its owner). When the class
+// keeps its size index, the chunk's side storage there is reserved first, so
+// that no later release or resize needs memory; false, with nothing of the
+// chunk changed, when it cannot be had.
+bool handOut(const Owner& o, ChunkDescriptor* d, int16_t cls, uint16_t zone) {
   // The move out of pool cls is the class lock's; the release into the
   // global pool's lists below relies on globalPoolLock being held already.
   assertHeld(g_locks.classLocks[cls]);
   if (o.isGlobal()) assertHeld(*o.lock);
+  if (freelist::kept({*o.store, o.index}, cls) && !sizeindex::reserveChunk(**o.index, cls, d->base, d->size))
+    return false;
   chunklist::remove(g_pools.commonPool[cls], d);
   chunklist::append(o.store->chunks, d);
   d->seenWholeFree = 0;
@@ -33,6 +39,7 @@ void handOut(const Owner& o, ChunkDescriptor* d, int16_t cls, uint16_t zone) {
     (void)carve::release(o, b, block::bodyOf(b, o.layout));
   }
   g_pools.freeChunks[cls].store(freeChunksOf(cls) - 1, std::memory_order_relaxed);
+  return true;
 }
 
 }  // namespace
@@ -70,7 +77,9 @@ uint16_t AssignChunks(const Owner& o, uint32_t count, uint16_t zone) {
   ChunkDescriptor* d = count > 0 ? g_pools.commonPool[cls]->next : nullptr;
   for (uint32_t i = 0; i < count; ++i) {
     ChunkDescriptor* following = d->next;
-    handOut(o, d, cls, zone);
+    // Chunks handed out before a failed reservation stay with the owner, as
+    // after a refill that failed part way.
+    if (!handOut(o, d, cls, zone)) return 0;
     d = following;
   }
   return 1;

@@ -28,7 +28,7 @@ ResizeOutcome ResizeBlock(const Owner& o, Byte* b, uint16_t zone, uint32_t n) {
   if (!tagsAgree(b)) return {ResizeStep::kTagsDiffer, nullptr};
   if (isFree(b)) return {ResizeStep::kFree, nullptr};
   OwnerLock lock(o);
-  switch (carve::resizeInPlace(*o.store, cls, b, static_cast<uint32_t>(need), entry.minBlockSize)) {
+  switch (carve::resizeInPlace({*o.store, o.index}, cls, b, static_cast<uint32_t>(need), entry.minBlockSize)) {
     case carve::Resized::kInPlace:
       setRequestedSize(b, n);
       return {ResizeStep::kDone, bodyOf(b, o.layout)};

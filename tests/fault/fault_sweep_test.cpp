@@ -256,7 +256,7 @@ class Scenario {
     for (uint32_t id : host_.workspaceIds()) {
       if (!e.empty()) break;
       auto* ws = static_cast<qdmm::WorkspaceMemory*>(host_.moduleRecord(id));
-      if (ws != nullptr) e = qdmm::check::owner(ws->store);
+      if (ws != nullptr) e = qdmm::check::workspace(*ws);
     }
     return e.empty() ? e : std::string(step) + ": " + e;
   }

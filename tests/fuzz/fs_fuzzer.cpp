@@ -85,7 +85,7 @@ class Program {
 
  private:
   void check() {
-    std::string e = qdmm::check::owner(qdmm::workspaceOf(ws_)->store);
+    std::string e = qdmm::check::workspace(*qdmm::workspaceOf(ws_));
     if (e.empty()) e = qdmm::check::all();
     if (!e.empty()) fail("inconsistent pools:", e);
   }

@@ -213,7 +213,7 @@ class CheckerTest : public ModuleFixture, public ::testing::WithParamInterface<F
     if (std::string e = check::all(); !e.empty()) return e;
     for (uint32_t id : host().workspaceIds()) {
       auto* ws = static_cast<WorkspaceMemory*>(host().moduleRecord(id));
-      if (std::string e = check::owner(ws->store); !e.empty()) return e;
+      if (std::string e = check::workspace(*ws); !e.empty()) return e;
     }
     return {};
   }

@@ -132,7 +132,8 @@ TEST_F(CommonPoolTest, ReturnToAFullPermPoolGivesReleaseCountChunksBackReturnedO
   // it; the last five of the old pool remain.
   EXPECT_EQ(freeChunksOf(kPerm), 5u);
   EXPECT_EQ(qdosLiveChunks(), live - 5);
-  EXPECT_EQ(qdosLiveHeapBlocks(), heap - 5);
+  // A short list keeps no size index, so the chunk had no side record.
+  EXPECT_EQ(qdosLiveHeapBlocks(), heap - 5) << "five descriptors";
   std::vector<std::byte*> after = poolBases(kPerm);
   std::vector<std::byte*> expected(before.end() - 5, before.end());
   std::sort(after.begin(), after.end());
@@ -295,7 +296,12 @@ TEST_F(CommonPoolTest, FreeCommonPoolsGivesEveryPoolChunkBack) {
     EXPECT_EQ(g_pools.commonPool[cls], nullptr);
   }
   EXPECT_EQ(qdosLiveChunks(), owned) << "only the owners' chunks are left";
-  EXPECT_EQ(qdosLiveHeapBlocks(), owned);
+  // Beside each descriptor: the records of chunks whose class keeps its size
+  // index, each owner's array of those records once it has one, and the
+  // workspace's index once a walk at length made it (none here).
+  EXPECT_EQ(memoryOf(h)->index, nullptr) << "this workspace's lists stayed short";
+  const uint64_t side = g_global.index.chunkCount + (g_global.index.chunks != nullptr ? 1 : 0);
+  EXPECT_EQ(qdosLiveHeapBlocks(), owned + side);
   expectConsistent();
   // The owners' chunks come back into the empty pools at tear-down.
 }

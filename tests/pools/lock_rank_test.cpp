@@ -150,8 +150,8 @@ INSTANTIATE_TEST_SUITE_P(
         Requirement{"GlobalChunkReturnWithoutGlobalPoolLock",
                     [] {
                       Byte* listed = block::firstBlock(g_global.store.chunks->base);
-                      carve::returnWhollyFreeChunk(*g_globalOwner.store, g_globalOwner.section, g_globalOwner.lock, kTemp,
-                                                   listed, listed + 24);
+                      carve::returnWhollyFreeChunk(*g_globalOwner.store, g_globalOwner.index, g_globalOwner.section,
+                                                   g_globalOwner.lock, kTemp, listed, listed + 24);
                     },
                     "the caller holds globalPoolLock"},
         Requirement{"WaitUntilParkedOutsideAFullReport",

@@ -122,7 +122,7 @@ class Worker {
       for (Array& a : arrays_) ar_->ARFREE(h_, &a.data);
       arrays_.clear();
     }
-    const std::string e = qdmm::check::owner(static_cast<qdmm::WorkspaceMemory*>(host_.moduleRecord(ws))->store);
+    const std::string e = qdmm::check::workspace(*static_cast<qdmm::WorkspaceMemory*>(host_.moduleRecord(ws)));
     if (!e.empty()) fault("workspace: " + e);
     if (host_.destroyWorkspace(ws) != 0) fault("wsDestruct failed");
   }

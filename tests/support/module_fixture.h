@@ -84,7 +84,7 @@ class ModuleFixture : public ::testing::Test {
     for (uint32_t id : host_->workspaceIds()) {
       auto* ws = static_cast<WorkspaceMemory*>(host_->moduleRecord(id));
       if (ws != nullptr) {
-        EXPECT_EQ(check::owner(ws->store), "") << "workspace " << id;
+        EXPECT_EQ(check::workspace(*ws), "") << "workspace " << id;
       }
     }
   }

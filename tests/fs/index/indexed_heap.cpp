@@ -14,6 +14,10 @@ IndexedHeap::IndexedHeap(const HeapShape& shape, bool global)
   for (int c = 0; c < kClassCount; ++c) freelist::init(store_, c);
   initZoneTable(store_.zones, shape.minBlock[5], shape.minBlock[6]);
   for (unsigned z = 0; z < kZoneCount; ++z) store_.zones.zone[z].minBlockSize = shape.minBlock[z];
+  // This heap drives the index's hooks itself: every class keeps its index
+  // from the start, whatever its length.
+  if (index_ != nullptr)
+    for (int c = 0; c < kClassCount; ++c) si::keep(*index_, store_, c, limitOf(c));
 }
 
 IndexedHeap::~IndexedHeap() {
@@ -67,8 +71,8 @@ IndexedHeap::Search IndexedHeap::get(unsigned zone, uint32_t need) {
   Byte* const head = freelist::head(store_, cls);
   Byte* const rover = freelist::roverMember(store_, cls);
   Search r{};
-  r.indexed = isBtreeZone(zone) ? si::findFirst(*index_, cls, head, rover, need)
-                                : si::findBest(*index_, cls, head, rover, need);
+  r.indexed = isBtreeZone(zone) ? si::findFirst(*index_, cls, head, rover, need, limitOf(cls))
+                                : si::findBest(*index_, cls, head, rover, need, limitOf(cls));
   r.walked = walk_ ? walkSearch(store_, zone, need, limitOf(cls)) : r.indexed;
   if ((r.walked == nullptr) != (r.indexed == nullptr)) {
     r.disagreement = r.walked == nullptr ? "the index found a block the walk did not" : "the index found nothing";

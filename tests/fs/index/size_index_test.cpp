@@ -90,7 +90,7 @@ TEST(SizeIndexSearch, FirstFitClassTakesTheFirstLargeEnoughAfterTheRover) {
     SCOPED_TRACE(need);
     Byte* head = freelist::head(heap.store(), kLargeBtree);
     Byte* rover = freelist::roverMember(heap.store(), kLargeBtree);
-    EXPECT_EQ(si::findFirst(heap.index(), kLargeBtree, head, rover, need),
+    EXPECT_EQ(si::findFirst(heap.index(), kLargeBtree, head, rover, need, heap.limitOf(kLargeBtree)),
               walkSearch(heap.store(), 5, need, heap.limitOf(kLargeBtree)));
   }
 }
@@ -260,8 +260,6 @@ TEST(SizeIndexVerify, CatchesPlantedDisagreements) {
       {"a tail spareWord apart from its head",
        [](IndexedHeap&, Byte* large, Byte*) { store<uint32_t>(tailOf(large, blockSize(large)) + 4, 7); },
        "tail spareWord"},
-      {"a stale subtree maximum",
-       [](IndexedHeap&, Byte* large, Byte*) { store<uint32_t>(large + 52, 1u << 30); }, "subtree maximum"},
       {"a 32-byte member's bit cleared",
        [](IndexedHeap& h, Byte*, Byte* small) {
          si::detach(h.index(), kPerm, small);
@@ -277,6 +275,23 @@ TEST(SizeIndexVerify, CatchesPlantedDisagreements) {
     const std::string found = si::verify(scene.heap.index(), scene.heap.store(), kPerm);
     EXPECT_NE(found.find(p.expected), std::string::npos) << found;
   }
+}
+
+// Only first-fit searches read the subtree maxima, so only first-fit classes
+// keep them and only there is a stale one a disagreement.
+TEST(SizeIndexVerify, CatchesAStaleSubtreeMaximumInAFirstFitClass) {
+  IndexedHeap heap(shapeOf(16400, 16400, 32, 512, 32, 512));
+  ASSERT_TRUE(heap.addChunk(5));
+  std::vector<Byte*> held;
+  for (uint32_t s : {64u, 320u, 96u, 512u}) {
+    held.push_back(heap.get(5, s).block);
+    heap.get(5, 32);
+  }
+  for (Byte* b : held) heap.release(b);
+  ASSERT_EQ(heap.check(), "");
+  store<uint16_t>(held[1] + 54, uint16_t{1} << 14);
+  const std::string found = si::verify(heap.index(), heap.store(), kLargeBtree);
+  EXPECT_NE(found.find("subtree maximum"), std::string::npos) << found;
 }
 
 // --- side storage -------------------------------------------------------------------

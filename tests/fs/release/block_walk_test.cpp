@@ -227,7 +227,7 @@ TEST_F(ListCheckTest, BrokenChunkListsAreReported) {
     const char* reported;
   };
   const Case cases[] = {
-      {"WorkspaceChunks", s.chunks, [&] { return check::owner(s); }, "chunk list links broken"},
+      {"WorkspaceChunks", s.chunks, [&] { return check::workspace(*workspaceOf(h)); }, "chunk list links broken"},
       {"PermPool", g_pools.commonPool[kPerm], [] { return check::all(); }, "common pool 0 links broken"},
   };
   for (const Case& c : cases) {

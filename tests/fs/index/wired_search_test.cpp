@@ -1,0 +1,155 @@
+// The size index wired into the module: on randomised heaps of both pools
+// (zones 2-6, releases with every merge, resizes both ways, chunk returns
+// and refills), every FSGET answers the block today's walk of the list
+// picks (the member itself when taken whole, its high end when split), and
+// the checker, index included, is content after every operation.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <vector>
+
+#include "fs/block.h"
+#include "global/global_ops.h"
+#include "indexed_heap.h"
+#include "support/index_policy.h"
+#include "support/module_fixture.h"
+
+namespace qdmm::test {
+namespace {
+
+using namespace block;
+
+constexpr uint32_t kGlobalOwnerId = 7;
+
+struct Live {
+  void* body;
+  uint16_t zone;
+};
+
+struct Case {
+  const char* name;
+  bool global;
+  sizeindex::Policy policy;
+};
+
+class WiredSearchTest : public ModuleFixture, public ::testing::WithParamInterface<Case> {
+ protected:
+  bool global() const { return GetParam().global; }
+  IndexPolicyScope policy_{GetParam().policy};
+  FreeStore& store() { return global() ? g_global.store : memoryOf(h_)->store; }
+  Layout layout() const { return global() ? kGlobalLayout : kWorkspaceLayout; }
+
+  // The block FSGET must answer for n bytes of zone, from the walk over the
+  // list as it is now; null when the walk finds nothing (a refill follows).
+  // tie32: the walk's pick is a 32-byte exact fit that the index may break
+  // differently (the member after the rover is not a 32-byte block).
+  Byte* expected(uint32_t n, uint16_t zone, bool& tie32) {
+    FreeStore& s = store();
+    const ZoneEntry& z = s.zones.zone[zone];
+    uint32_t need = static_cast<uint32_t>(requiredSize(n, layout(), z.minBlockSize));
+    if (isBtreeZone(zone)) need = z.minBlockSize;
+    Byte* walked = walkSearch(s, zone, need, blockLimitOfClass(z.chunkClass));
+    tie32 = false;
+    if (walked == nullptr) return nullptr;
+    const uint32_t size = blockSize(walked);
+    if (size == 32 && !isBtreeZone(zone)) {
+      Byte* head = freelist::head(s, z.chunkClass);
+      Byte* after = nextMember(freelist::roverMember(s, z.chunkClass));
+      if (after == head) after = nextMember(head);
+      tie32 = after != walked;
+    }
+    return size - need < z.minBlockSize ? walked : walked + (size - need);
+  }
+
+  void* get(uint32_t n, uint16_t zone) {
+    return global() ? GlobalFSGET(kGlobalOwnerId, n, 1, zone, 0) : fs()->FSGET(h_, n, 1, zone);
+  }
+  void release(void* body) { global() ? GlobalFSRLS(kGlobalOwnerId, body, 0) : fs()->FSRLS(h_, body); }
+  void* resize(void* body, uint32_t n) {
+    return global() ? GlobalFSRESIZE(kGlobalOwnerId, body, n, 0) : fs()->FSRESIZE(h_, body, n);
+  }
+
+  QdHandle h_ = nullptr;
+};
+
+TEST_P(WiredSearchTest, EveryGetAnswersTheWalksBlockAndTheIndexFollowsEveryChange) {
+  h_ = newWorkspace();
+  std::mt19937 rng(global() ? 20261 : 20262);
+  std::vector<Live> live;
+  const uint16_t zones[] = {2, 3, 4, 5, 6};
+  const int ops = 4000;
+  int compared = 0, ties = 0, merges = 0, resized = 0, switches = 0;
+  uint32_t lastIndexed = 0;
+  for (int op = 0; op < ops && !HasFailure(); ++op) {
+    const unsigned what = rng() % 10;
+    if (what < 5 || live.empty()) {
+      const uint16_t zone = zones[rng() % 5];
+      // Mostly small requests so that lists grow long; some large enough to
+      // need most of a chunk, which drives refills and chunk returns.
+      // B-tree zones take nodes of at most their node size (40 bytes fits both).
+      uint32_t n = rng() % 8 == 0 ? 2000 + rng() % 60000 : rng() % 600;
+      if (isBtreeZone(zone)) n = rng() % 40;
+      bool tie32 = false;
+      Byte* want = expected(n, zone, tie32);
+      void* body = get(n, zone);
+      ASSERT_NE(body, nullptr);
+      Byte* got = blockOfBody(body, layout());
+      if (want != nullptr) {
+        ++compared;
+        if (tie32 && got != want) {
+          ++ties;
+          EXPECT_EQ(blockSize(got), 32u) << "op " << op;
+        } else {
+          EXPECT_EQ(got, want) << "op " << op << ": zone " << zone << ", " << n << " bytes";
+        }
+      }
+      live.push_back({body, zone});
+    } else if (what < 8) {
+      const size_t i = rng() % live.size();
+      Byte* b = blockOfBody(live[i].body, layout());
+      merges += (freeMark(lowerTailWord(b)) || isFree(upperBlock(b))) ? 1 : 0;
+      release(live[i].body);
+      live[i] = live.back();
+      live.pop_back();
+    } else {
+      const size_t i = rng() % live.size();
+      if (isBtreeZone(live[i].zone)) continue;
+      const uint32_t n = rng() % 4 == 0 ? rng() % 6000 : rng() % 700;
+      void* moved = resize(live[i].body, n);
+      ASSERT_NE(moved, nullptr);
+      live[i].body = moved;
+      ++resized;
+    }
+    const sizeindex::SizeIndex* index = global() ? &g_global.index : memoryOf(h_)->index;
+    const uint32_t indexed = index != nullptr ? index->indexedClasses : 0;
+    if (indexed != lastIndexed) ++switches;
+    lastIndexed = indexed;
+    ASSERT_EQ(check::all(), "") << "after op " << op;
+    ASSERT_EQ(check::workspace(*memoryOf(h_)), "") << "after op " << op;
+  }
+  for (const Live& l : live) release(l.body);
+  expectConsistent();
+  std::printf("%d searches compared (%d relaxed 32-byte ties), %d merging releases, %d resizes, %d index switches\n",
+              compared, ties, merges, resized, switches);
+  EXPECT_GT(compared, ops / 4);
+  EXPECT_GT(merges, 0);
+  // The policy under test decides how often classes build and drop their
+  // index; the shipped one may never build one on lists this short.
+  if (GetParam().policy.dropBelow == kChurningIndex.dropBelow) {
+    EXPECT_GT(switches, 10);
+  } else if (GetParam().policy.rent == kAlwaysIndexed.rent) {
+    EXPECT_GT(switches, 0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Pools, WiredSearchTest,
+                         ::testing::Values(Case{"WorkspaceAlwaysIndexed", false, kAlwaysIndexed},
+                                           Case{"GlobalAlwaysIndexed", true, kAlwaysIndexed},
+                                           Case{"WorkspaceChurning", false, kChurningIndex},
+                                           Case{"GlobalChurning", true, kChurningIndex},
+                                           Case{"WorkspaceAsShipped", false, sizeindex::kDefaultPolicy},
+                                           Case{"GlobalAsShipped", true, sizeindex::kDefaultPolicy}),
+                         [](const auto& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace qdmm::test
