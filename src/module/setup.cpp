@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "config/settings.h"
+#include "diag/leak_report.h"
 #include "diag/report.h"
 #include "fs/in_core_class.h"
 #include "fs/ws.h"
@@ -117,6 +118,7 @@ uint16_t GlobalDestructor() {
     g_locks.threadContext = nullptr;
     return 0;
   }
+  reportGlobalLeaks();
   if (ReleaseOwnerChunks(g_globalOwner) == 0) return 1;
   if (FreeCommonPools() == 0) return 1;
   for (int cls = 0; cls < kClassCount; ++cls) {
