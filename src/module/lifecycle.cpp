@@ -1,6 +1,7 @@
 // The module and workspace lifecycle entries.
 #include <new>
 
+#include "diag/leak_report.h"
 #include "fs/ws.h"
 #include "module/entry.h"
 #include "module/setup.h"
@@ -132,6 +133,7 @@ QdStatus wsDestruct(uint32_t workspaceId) {
   uint16_t released;
   {
     SectionGuard section(ws->walkBusy);
+    reportWorkspaceLeaks(ws);
     released = ReleaseOwnerChunks(workspaceOwner(ws));
   }
   setModuleSlot(slots, nullptr);
