@@ -88,7 +88,9 @@ QdhHost* qdhStart(const QdhOptions* options) {
       std::string why = r.message;
       for (const std::string& e : host.events()) why += "; " + e;
       fail(why);
-      host.runModDestruct(0);
+      // A set-up that stopped half-way never reached wmAddMod: only a
+      // forced tear-down gives back what it had taken.
+      host.runModDestruct(QD_DESTRUCT_REASON_FORCE);
       return nullptr;
     }
     return h.release();
