@@ -24,6 +24,11 @@ void signalWorkspaceError(QdHandle h, const char* code) {
   std::abort();
 }
 
+void signalQueryError(QdHandle h, const char* code) {
+  workspaceErrors()->signalError(h, code);
+  std::abort();
+}
+
 void raiseDirectError(const char* code) { raiseDirectErrorFor(nullptr, code); }
 
 void signalRoutedError(QdHandle h, bool direct, const char* code) {

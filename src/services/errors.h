@@ -27,6 +27,11 @@ void leaveBeforeSignal(QdHandle h);
 
 // WorkspaceErrors.signalError(h, code), whatever the workspace's flags say.
 [[noreturn]] void signalWorkspaceError(QdHandle h, const char* code);
+// WorkspaceErrors.signalError(h, code) for a block query. The queries enter
+// no section and set no flag, and any thread may call them, also while the
+// thread serving h's workspace is inside a call of its own: this route
+// leaves nothing.
+[[noreturn]] void signalQueryError(QdHandle h, const char* code);
 // DirectErrors.raiseError(code, 0).
 [[noreturn]] void raiseDirectError(const char* code);
 // DirectErrors.raiseError when direct (a workspace call inside a direct

@@ -190,6 +190,35 @@ TEST_F(LongjmpHostTest, EverySignalLeavesTheModuleAsAReturnWould) {
   }
 }
 
+// A block query may come from any thread, also while the thread serving
+// the workspace is inside a call (here: inside FSGETDIRECT, its section
+// entered and its direct flag set, as that thread leaves them). The
+// query's signal leaves nothing of that call.
+TEST_F(LongjmpHostTest, AQuerySignalLeavesTheServingThreadsCallAlone) {
+  start();
+  const uint32_t id = newWorkspaceId();
+  QdHandle h = host().workspaceHandle(id);
+  Scene scene{fs(), host().ar(), h, nullptr, nullptr, nullptr, nullptr, nullptr};
+  scene.released = fs()->FSGET(h, 100, 7, 3);
+  fs()->FSSETTYP(h, scene.released, 100);  // a type FSOTYP refuses
+  WorkspaceMemory* ws = record(id);
+  ws->walkBusy.store(1);
+  ws->directErrors = 1;
+  LjSignal signal{};
+  const bool ended = signalled([](Scene* s) { s->fs->FSOTYP(s->h, s->released); }, &scene, &signal);
+  const uint32_t busy = ws->walkBusy.load();
+  const int16_t direct = ws->directErrors;
+  ws->walkBusy.store(0);
+  ws->directErrors = 0;
+  ASSERT_TRUE(ended);
+  EXPECT_STREQ(signal.code, "FSOTYP02");
+  EXPECT_EQ(signal.direct, 0);
+  EXPECT_EQ(busy, 1u) << "the other call's section was left under it";
+  EXPECT_EQ(direct, 1) << "the other call's flag was cleared under it";
+  fs()->FSSETTYP(h, scene.released, 7);
+  fs()->FSRLS(h, scene.released);
+}
+
 // Threads that end calls by longjmp while full reports walk their
 // workspaces: no report may wait for a workspace a jump left inside its
 // section, and the sanitizers see the leaving and the report's reads.
