@@ -3,12 +3,16 @@
 //
 // None of the four returns: each records its call, keeps a copy of the
 // Signal, and throws it. Nothing is locked while the exception leaves.
+// With a handler set (setHandler, for C hosts) the signal goes to the
+// handler instead, which leaves by longjmp: it is called from the table's
+// entry itself, whose frame holds nothing that needs a destructor.
 #pragma once
 
 #include <cstdint>
 #include <mutex>
 #include <vector>
 
+#include "qdhost/qdhost.h"
 #include "qdhost/signal.h"
 #include "qdmm/services.h"
 
@@ -27,19 +31,35 @@ class ErrorServices {
   std::vector<Signal> raised() const;
   void clear();
 
-  // The operations behind the tables; each throws a Signal.
-  [[noreturn]] void signalError(QdHandle workspace, const char* code);
-  [[noreturn]] void signalNoMemory(QdHandle workspace, std::uint32_t value);
-  [[noreturn]] void raiseError(const char* code, std::uint32_t zero);
-  [[noreturn]] void raiseNoMemory(std::uint32_t value);
+  // A handler that every later signal goes to instead of the throw; null:
+  // throw again. It must not return.
+  void setHandler(QdhSignalHandler handler, void* user);
+
+  // Where a signal goes when a handler is set: the table entry calls
+  // handler(signal, user). The signal lives in storage of the signalling
+  // thread until its next signal.
+  struct Delivery {
+    QdhSignalHandler handler;
+    const QdhSignal* signal;
+    void* user;
+  };
+
+  // The operations behind the tables: each records the call and the Signal
+  // and throws it, or, with a handler set, answers where it goes.
+  Delivery signalError(QdHandle workspace, const char* code);
+  Delivery signalNoMemory(QdHandle workspace, std::uint32_t value);
+  Delivery raiseError(const char* code, std::uint32_t zero);
+  Delivery raiseNoMemory(std::uint32_t value);
 
  private:
-  [[noreturn]] void raise(Signal signal);
+  Delivery raise(Signal signal);
 
   QdWorkspaceErrors workspaceTable_{};
   QdDirectErrors directTable_{};
   mutable std::mutex mutex_;
   std::vector<Signal> raised_;
+  QdhSignalHandler handler_ = nullptr;
+  void* handlerUser_ = nullptr;
 };
 
 }  // namespace qdhost

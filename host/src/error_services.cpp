@@ -1,5 +1,8 @@
 #include "qdhost/error_services.h"
 
+#include <cstdio>
+#include <cstdlib>
+
 #include "placeholders.h"
 #include "qdhost/host.h"
 #include "record.h"
@@ -9,12 +12,22 @@ namespace {
 
 ErrorServices& service() { return Host::current().errors(); }
 
-void cSignalError(QdHandle workspace, const char* code) { service().signalError(workspace, code); }
-void cSignalNoMemory(QdHandle workspace, uint32_t value) {
-  service().signalNoMemory(workspace, value);
+// Each entry hands the signal on and never returns. It holds nothing that
+// needs a destructor, so a handler may longjmp out of it.
+[[noreturn]] void deliver(const ErrorServices::Delivery& d) {
+  d.handler(d.signal, d.user);
+  std::fprintf(stderr, "qdhost: a signal handler returned\n");
+  std::abort();
 }
-void cRaiseError(const char* code, uint32_t zero) { service().raiseError(code, zero); }
-void cRaiseNoMemory(uint32_t value) { service().raiseNoMemory(value); }
+
+void cSignalError(QdHandle workspace, const char* code) { deliver(service().signalError(workspace, code)); }
+void cSignalNoMemory(QdHandle workspace, uint32_t value) { deliver(service().signalNoMemory(workspace, value)); }
+void cRaiseError(const char* code, uint32_t zero) { deliver(service().raiseError(code, zero)); }
+void cRaiseNoMemory(uint32_t value) { deliver(service().raiseNoMemory(value)); }
+
+// The signal a handler receives, per thread.
+thread_local QdhSignal t_signal;
+thread_local char t_code[64];
 
 }  // namespace
 
@@ -41,32 +54,46 @@ void ErrorServices::clear() {
   raised_.clear();
 }
 
-void ErrorServices::raise(Signal signal) {
+void ErrorServices::setHandler(QdhSignalHandler handler, void* user) {
+  std::lock_guard lock(mutex_);
+  handler_ = handler;
+  handlerUser_ = user;
+}
+
+ErrorServices::Delivery ErrorServices::raise(Signal signal) {
+  Delivery d{};
   {
     std::lock_guard lock(mutex_);
     raised_.push_back(signal);
+    d.handler = handler_;
+    d.user = handlerUser_;
   }
-  throw signal;
+  if (d.handler == nullptr) throw signal;
+  std::snprintf(t_code, sizeof t_code, "%s", signal.code().c_str());
+  t_signal = QdhSignal{signal.route() == Route::Direct ? 1 : 0, signal.kind() == SignalKind::NoMemory ? 1 : 0, t_code,
+                       signal.value(), signal.handle()};
+  d.signal = &t_signal;
+  return d;
 }
 
-void ErrorServices::signalError(QdHandle workspace, const char* code) {
+ErrorServices::Delivery ErrorServices::signalError(QdHandle workspace, const char* code) {
   recordCall({"signalError", {addressOf(workspace)}, {textOf(code)}, 0});
-  raise(Signal(Route::Workspace, SignalKind::Error, textOf(code), 0, workspace));
+  return raise(Signal(Route::Workspace, SignalKind::Error, textOf(code), 0, workspace));
 }
 
-void ErrorServices::signalNoMemory(QdHandle workspace, std::uint32_t value) {
+ErrorServices::Delivery ErrorServices::signalNoMemory(QdHandle workspace, std::uint32_t value) {
   recordCall({"signalNoMemory", {addressOf(workspace), value}, {}, 0});
-  raise(Signal(Route::Workspace, SignalKind::NoMemory, "", value, workspace));
+  return raise(Signal(Route::Workspace, SignalKind::NoMemory, "", value, workspace));
 }
 
-void ErrorServices::raiseError(const char* code, std::uint32_t zero) {
+ErrorServices::Delivery ErrorServices::raiseError(const char* code, std::uint32_t zero) {
   recordCall({"raiseError", {zero}, {textOf(code)}, 0});
-  raise(Signal(Route::Direct, SignalKind::Error, textOf(code), zero, nullptr));
+  return raise(Signal(Route::Direct, SignalKind::Error, textOf(code), zero, nullptr));
 }
 
-void ErrorServices::raiseNoMemory(std::uint32_t value) {
+ErrorServices::Delivery ErrorServices::raiseNoMemory(std::uint32_t value) {
   recordCall({"raiseNoMemory", {value}, {}, 0});
-  raise(Signal(Route::Direct, SignalKind::NoMemory, "", value, nullptr));
+  return raise(Signal(Route::Direct, SignalKind::NoMemory, "", value, nullptr));
 }
 
 }  // namespace qdhost

@@ -196,6 +196,7 @@ bool readSettings() {
   const QdConfigService* config = configService();
   if (config == nullptr) return false;
   Settings& s = g_settings;
+  s.leakReport = 0;  // also when a reader error ends the reading early
   // The B-tree chunk sizes are node counts again, the node blocks unset.
   g_btreeSizing.phase.store(BtreePhase::kUnsized, std::memory_order_relaxed);
   g_btreeSizing.nodeBlocks.store(0, std::memory_order_relaxed);
@@ -223,6 +224,14 @@ bool readSettings() {
   s.reportPathSize = kReportPathSize;
   if (!readReportPath(*config, s, "FSReportPath") && !readReportPath(*config, s, "EventLogPath"))
     s.reportPath[0] = '\0';
+
+  // Read after every key the server has always had, so that with it absent
+  // the reads before it, and what they log, are as they were.
+  uint32_t leaks = 0;
+  uint32_t size = sizeof leaks;
+  if (config->readValue(kMemorySection, "LeakReport", &leaks, &size, QD_CONFIG_TYPE_INT32) != QD_CONFIG_FOUND)
+    leaks = 0;
+  s.leakReport = leaks;
   return true;
 }
 

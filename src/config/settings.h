@@ -47,6 +47,9 @@ struct Settings {
   // has rewritten chunkSize.
   uint32_t largeBtreeNodes;
   uint32_t smallBtreeNodes;
+  uint32_t leakReport;                      // nonzero: blocks still allocated are logged at workspace
+                                            // destruction and module tear-down ("LeakReport", read
+                                            // last; absent or unreadable: 0)
   char reportPath[kReportPathSize];         // empty: no reports
   uint32_t reportPathSize;                  // the shared in/out size of both path reads
 };
@@ -124,7 +127,8 @@ Settings defaultSettings();
 // large for a size word lowered, B-tree node counts of 0 raised to 1 and
 // chunk counts above their ceiling lowered, each with a log line.
 // Returns false at the first reader error (an answer neither 1 nor 4) for
-// keys 1 to 19; later keys then stay unread. The report path never fails.
+// keys 1 to 19; later keys then stay unread. The report path never fails,
+// nor does "LeakReport", read after it: any answer but found leaves it 0.
 bool readSettings();
 
 // The chunk-size rounding of keys 14 and 15: the smallest value not below v

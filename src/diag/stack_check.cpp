@@ -25,11 +25,10 @@ bool stackRegion(const void* probe, uintptr_t* limit, uintptr_t* pageStart) {
   return true;
 }
 
+// Always WorkspaceErrors, whatever the flags say, except for a handle that
+// names nothing of ours: that is no workspace to signal against.
 [[noreturn]] void noStack(QdHandle h) {
-  // A handle that names nothing of ours is no workspace to signal against.
-  if (resolveHandle(h).refused()) directErrors()->raiseNoMemory(QD_NOMEMORY_STACK);
-  workspaceErrors()->signalNoMemory(h, QD_NOMEMORY_STACK);
-  std::abort();
+  signalRoutedNoMemory(h, resolveHandle(h).refused(), QD_NOMEMORY_STACK);
 }
 
 }  // namespace

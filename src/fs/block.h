@@ -42,6 +42,11 @@
 #include <atomic>
 #include <cstring>
 
+#if QDMM_BLOCK_POISONING && __has_include(<valgrind/valgrind.h>)
+#include <valgrind/valgrind.h>
+#define QDMM_BLOCK_VALGRIND 1
+#endif
+
 namespace qdmm::block {
 
 using Byte = std::byte;
@@ -76,6 +81,43 @@ static_assert(kZoneOffset + 2 == kPrevLinkOffset, "zone word ends where the prev
 
 // --- raw words -------------------------------------------------------------
 
+#if QDMM_BLOCK_POISONING
+// With block poisoning (fs/block_poison.h) every tag, header and free block
+// is poisoned for AddressSanitizer, and Valgrind sees only the bodies handed
+// out as allocated: the module's own reads and writes of them, all of which
+// come through here, go unchecked. The copy is a plain byte loop that no
+// sanitizer instruments and no compiler turns into an intercepted memcpy.
+namespace detail {
+[[gnu::noinline]] [[gnu::no_sanitize_address]] inline void copyMeta(void* to, const void* from, std::size_t n) {
+#if QDMM_BLOCK_VALGRIND
+  VALGRIND_DISABLE_ERROR_REPORTING;
+#endif
+  auto* d = static_cast<volatile unsigned char*>(to);
+  auto* s = static_cast<const volatile unsigned char*>(from);
+  for (std::size_t i = 0; i < n; ++i) d[i] = s[i];
+#if QDMM_BLOCK_VALGRIND
+  VALGRIND_ENABLE_ERROR_REPORTING;
+#endif
+}
+[[gnu::noinline]] [[gnu::no_sanitize_address]] inline uint16_t loadAtomic16(const void* p) {
+  return __atomic_load_n(static_cast<const uint16_t*>(p), __ATOMIC_RELAXED);
+}
+[[gnu::noinline]] [[gnu::no_sanitize_address]] inline void storeAtomic16(void* p, uint16_t v) {
+  __atomic_store_n(static_cast<uint16_t*>(p), v, __ATOMIC_RELAXED);
+}
+}  // namespace detail
+
+template <class T>
+inline T load(const Byte* p) {
+  T v;
+  detail::copyMeta(&v, p, sizeof v);
+  return v;
+}
+template <class T>
+inline void store(Byte* p, T v) {
+  detail::copyMeta(p, &v, sizeof v);
+}
+#else
 template <class T>
 inline T load(const Byte* p) {
   T v;
@@ -86,6 +128,7 @@ template <class T>
 inline void store(Byte* p, T v) {
   std::memcpy(p, &v, sizeof v);
 }
+#endif
 
 // --- tags ------------------------------------------------------------------
 
@@ -110,7 +153,11 @@ inline bool tagsAgree(const Byte* b) { return tailSizeWord(b) == sizeWord(b); }
 // at the end of the new size as a copy of both head words.
 inline void writeTags(Byte* b, uint32_t size, bool free) {
   store<uint32_t>(b, makeSizeWord(size, free));
+#if QDMM_BLOCK_POISONING
+  store<uint64_t>(tailOf(b, size), load<uint64_t>(b));
+#else
   std::memcpy(tailOf(b, size), b, kTagBytes);
+#endif
 }
 
 // Neighbours inside a chunk: the tag that ends right before b (the lower
@@ -133,6 +180,10 @@ inline void setOwner(Byte* b, uint32_t o) { store<uint32_t>(b + kOwnerOffset, o)
 
 // A full report reads a live block's type while its owner may change it with
 // FSSETTYP, which takes no section: both sides use these.
+#if QDMM_BLOCK_POISONING
+inline uint16_t typeAtomic(const Byte* b) { return detail::loadAtomic16(b + kTypeOffset); }
+inline void setTypeAtomic(Byte* b, uint16_t t) { detail::storeAtomic16(b + kTypeOffset, t); }
+#else
 inline uint16_t typeAtomic(const Byte* b) {
   return std::atomic_ref<uint16_t>(*reinterpret_cast<uint16_t*>(const_cast<Byte*>(b) + kTypeOffset))
       .load(std::memory_order_relaxed);
@@ -140,6 +191,7 @@ inline uint16_t typeAtomic(const Byte* b) {
 inline void setTypeAtomic(Byte* b, uint16_t t) {
   std::atomic_ref<uint16_t>(*reinterpret_cast<uint16_t*>(b + kTypeOffset)).store(t, std::memory_order_relaxed);
 }
+#endif
 
 inline Byte* blockOfBody(void* body, Layout layout) { return static_cast<Byte*>(body) - layout.bodyOffset; }
 inline const Byte* blockOfBody(const void* body, Layout layout) {

@@ -1,5 +1,6 @@
 #include <atomic>
 
+#include "fs/block_poison.h"
 #include "fs/carve.h"
 #include "fs/fs_errors.h"
 #include "fs/fs_ops.h"
@@ -96,7 +97,9 @@ inline void* finish(WorkspaceMemory* ws, Byte* b, uint32_t n, uint16_t type, uin
   }
   if (b == nullptr) [[unlikely]]
     return noBlock(h, ws, type);
-  return finish(ws, b, n, type, zone);
+  void* body = finish(ws, b, n, type, zone);
+  poison::handedOut(b, body, n);
+  return body;
 }
 
 }  // namespace

@@ -1,3 +1,4 @@
+#include "fs/block_poison.h"
 #include "fs/fs_errors.h"
 #include "fs/fs_ops.h"
 #include "fs/handle_scope.h"
@@ -23,6 +24,7 @@ namespace {
 [[gnu::always_inline]] inline void releaseIn(QdHandle h, WorkspaceMemory* ws, void* body) {
   if (body == nullptr) return;
   Byte* b = blockOfBody(body, kWorkspaceLayout);
+  if (zone(b) != 0) poison::releasing(b, body);
   const carve::Released outcome = releaseOwned(workspaceOwner(ws), b, body);
   if (outcome != carve::Released::kDone) [[unlikely]]
     releaseRefused(h, ws, outcome);

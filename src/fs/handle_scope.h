@@ -46,7 +46,10 @@ inline WorkspaceMemory* recordOf(QdHandle h) { return resolveHandle(h).workspace
 // the workspace: code on the DirectErrors route. Never returns.
 [[noreturn]] [[gnu::cold]] inline void refuseHandle(const char* code) { raiseDirectError(code); }
 
-// The report section of h's workspace for a scope (pools/locks.h). A global
+// The report section of h's workspace for a scope (pools/locks.h). A
+// signal leaves the section before the error service runs
+// (leaveBeforeSignal); the destructor's leave is then a repeat, harmless
+// since only this thread writes the word. A global
 // handle has no workspace: the global pool locks for itself, and the entry
 // only waits for a running full report. needed = false makes it a no-op.
 // Given a refusal code, a handle that names nothing of ours is refused with
@@ -89,8 +92,9 @@ class HandleSection {
 };
 
 // Sets one of the workspace's 16-bit flags (directErrors, softFailure) to 1
-// for a scope and to 0 when it ends, also when a signal ends it (0, not an
-// earlier value: the flag variants do not nest). A global handle has no such
+// for a scope and to 0 when it ends (0, not an earlier value: the flag
+// variants do not nest). A signal clears it before the error service runs
+// (leaveBeforeSignal), so a service that longjmps out leaves it clear too. A global handle has no such
 // flags: it always reports directly; nor has a handle that names nothing of
 // ours, which the wrapped operation refuses on the direct route.
 class WorkspaceFlagScope {

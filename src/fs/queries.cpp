@@ -1,7 +1,9 @@
 // The block queries: they read (FSSETTYP writes) one header of the caller's
 // block and take no lock. The header is the 8 bytes after the head tag,
 // found through the handle's layout. Their signals
-// always take the WorkspaceErrors route.
+// always take the WorkspaceErrors route, and leave the workspace's section
+// and flags alone: a query is in none of them, and may come from a thread
+// other than the one inside.
 #include <atomic>
 
 #include "fs/fs_errors.h"
@@ -22,26 +24,26 @@ bool typeInRange(uint16_t t) { return (t >= 1 && t <= 64) || (t >= 255 && t <= 2
 }  // namespace
 
 uint32_t fsOSize(QdHandle h, void* body) {
-  if (body == nullptr) signalWorkspaceError(h, "FSOSIZE04");
+  if (body == nullptr) signalQueryError(h, "FSOSIZE04");
   return requestedSize(blockOf(h, body));
 }
 
 int16_t fsOTyp(QdHandle h, void* body) {
-  if (body == nullptr) signalWorkspaceError(h, "FSOSIZE04");
+  if (body == nullptr) signalQueryError(h, "FSOSIZE04");
   const uint16_t t = type(blockOf(h, body));
-  if (!typeInRange(t)) signalWorkspaceError(h, "FSOTYP02");
+  if (!typeInRange(t)) signalQueryError(h, "FSOTYP02");
   return static_cast<int16_t>(t);
 }
 
 int16_t fsOZone(QdHandle h, void* body) {
-  if (body == nullptr) signalWorkspaceError(h, "FSOZONE01");
+  if (body == nullptr) signalQueryError(h, "FSOZONE01");
   const auto z = static_cast<int16_t>(zone(blockOf(h, body)));
-  if (z < 0 || z > 4) signalWorkspaceError(h, "FSZONE03");
+  if (z < 0 || z > 4) signalQueryError(h, "FSZONE03");
   return z;
 }
 
 uint16_t fsSetTyp(QdHandle h, void* body, uint16_t t) {
-  if (body == nullptr) signalWorkspaceError(h, "FSOSIZE04");
+  if (body == nullptr) signalQueryError(h, "FSOSIZE04");
   // A full report may read this word at the same time (it takes no section
   // for a type change), so the store is atomic.
   setTypeAtomic(blockOf(h, body), t);

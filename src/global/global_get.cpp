@@ -1,3 +1,4 @@
+#include "fs/block_poison.h"
 #include "fs/carve.h"
 #include "global/btree_sizing.h"
 #include "global/global_ops.h"
@@ -89,7 +90,9 @@ void* GlobalFSGET(uint32_t owner, uint32_t size, uint16_t type, uint16_t zone, u
     if (s == Search::kError) return nullptr;
   }
   if (b == nullptr) return noMemory(soft);
-  return bodyOf(b, kGlobalLayout);
+  void* body = bodyOf(b, kGlobalLayout);
+  poison::handedOut(b, body, size);
+  return body;
 }
 
 }  // namespace qdmm

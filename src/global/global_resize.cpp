@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "fs/block_poison.h"
 #include "global/global_ops.h"
 #include "global/global_pool.h"
 #include "owners/resize.h"
@@ -43,8 +44,19 @@ void* GlobalFSRESIZE(uint32_t owner, void* body, uint32_t n, uint16_t soft) {
   if (n > kLargestRequest) return moveBlock(owner, body, n, soft);
 
   static constexpr ResizeCodes kCodes{"GlobalFSRESIZE05", "GlobalFSRESIZE02", "GlobalFSRESIZE03", "GlobalFSRESIZE04"};
+  const uint32_t oldN = requestedSize(b);
+  poison::resizing(b, body, n);
   const ResizeOutcome r = ResizeBlock(g_globalOwner, b, z, n);
-  if (r.step == ResizeStep::kDone) return r.body;
+  if (r.step == ResizeStep::kDone) {
+    // A null body: the OS refused a big block's reallocation, the old one
+    // stands as it was.
+    if (r.body == body) {
+      poison::resizedInPlace(b, body, oldN, n);
+    } else if (r.body != nullptr) {
+      poison::movedByResize(body, blockOfBody(r.body, kGlobalLayout), r.body, n);
+    }
+    return r.body;
+  }
   if (r.step == ResizeStep::kMove) return moveBlock(owner, body, n, soft);
   return softOrSignal(nullptr, true, soft != 0, kCodes.of(r.step));
 }

@@ -1,5 +1,6 @@
 #include <optional>
 
+#include "fs/block_poison.h"
 #include "global/global_ops.h"
 #include "global/global_pool.h"
 #include "owners/release.h"
@@ -12,6 +13,7 @@ using namespace block;
 void GlobalFSRLS(uint32_t /*owner*/, void* body, uint16_t lockHeld) {
   if (body == nullptr) return;
   carve::Released outcome;
+  poison::releasing(blockOfBody(body, kGlobalLayout), body);
   {
     std::optional<GlobalPoolGuard> lock;
     if (lockHeld == 0) lock.emplace();

@@ -1,14 +1,15 @@
 // The module and workspace lifecycle entries.
 #include <new>
 
-#include "module/setup.h"
+#include "diag/leak_report.h"
 #include "fs/size_index.h"
 #include "fs/ws.h"
 #include "module/entry.h"
-#include "services/event_log.h"
-#include "services/imports.h"
+#include "module/setup.h"
 #include "owners/chunk_assign.h"
 #include "pools/locks.h"
+#include "services/event_log.h"
+#include "services/imports.h"
 
 namespace qdmm {
 
@@ -136,6 +137,7 @@ QdStatus wsDestruct(uint32_t workspaceId) {
   uint16_t released;
   {
     SectionGuard section(ws->walkBusy);
+    reportWorkspaceLeaks(ws);
     released = ReleaseOwnerChunks(workspaceOwner(ws));
   }
   // The chunks went back without their records: the index frees them all.

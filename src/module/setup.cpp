@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "config/settings.h"
+#include "diag/leak_report.h"
 #include "diag/report.h"
 #include "fs/in_core_class.h"
 #include "fs/size_index.h"
@@ -119,6 +120,7 @@ uint16_t GlobalDestructor() {
     g_locks.threadContext = nullptr;
     return 0;
   }
+  reportGlobalLeaks();
   if (ReleaseOwnerChunks(g_globalOwner) == 0) return 1;
   // The chunks went back without their records: the index frees them all.
   sizeindex::clear(g_global.index);

@@ -90,6 +90,15 @@ void assertHeld(LockRank r) {
   checking::fail(__FILE__, __LINE__, "lock held", message);
 }
 
+void assertNoneHeld() {
+  for (const void* lock : t_held.lock) {
+    if (lock == nullptr) continue;
+    char name[32], message[96];
+    std::snprintf(message, sizeof message, "a signal leaves the module while it holds %s", nameOf(lock, name));
+    checking::fail(__FILE__, __LINE__, "lock held", message);
+  }
+}
+
 void enterAlone() { ++t_held.alone; }
 void leaveAlone() { --t_held.alone; }
 

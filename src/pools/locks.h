@@ -95,6 +95,9 @@ void assertHeld(const sltsmx& m);
 void assertHeld(LockRank r);
 void enterAlone();
 void leaveAlone();
+// Aborts, naming the lock, when the thread holds any lock of the order (a
+// signal is about to leave the module).
+void assertNoneHeld();
 #else
 inline void acquiring(LockRank, const void*) {}
 inline void released(LockRank, const void*) {}
@@ -102,6 +105,7 @@ inline void assertHeld(const sltsmx&) {}
 inline void assertHeld(LockRank) {}
 inline void enterAlone() {}
 inline void leaveAlone() {}
+inline void assertNoneHeld() {}
 #endif
 }  // namespace lockrank
 

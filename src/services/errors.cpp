@@ -8,22 +8,36 @@
 
 namespace qdmm {
 
-void signalWorkspaceError(QdHandle h, const char* code) {
-  workspaceErrors()->signalError(h, code);
-  std::abort();
-}
+namespace {
 
-void raiseDirectError(const char* code) {
+[[noreturn]] void raiseDirectErrorFor(QdHandle h, const char* code) {
+  leaveBeforeSignal(h);
   directErrors()->raiseError(code, 0);
   std::abort();
 }
 
+}  // namespace
+
+void signalWorkspaceError(QdHandle h, const char* code) {
+  leaveBeforeSignal(h);
+  workspaceErrors()->signalError(h, code);
+  std::abort();
+}
+
+void signalQueryError(QdHandle h, const char* code) {
+  workspaceErrors()->signalError(h, code);
+  std::abort();
+}
+
+void raiseDirectError(const char* code) { raiseDirectErrorFor(nullptr, code); }
+
 void signalRoutedError(QdHandle h, bool direct, const char* code) {
-  if (direct) raiseDirectError(code);
+  if (direct) raiseDirectErrorFor(h, code);
   signalWorkspaceError(h, code);
 }
 
 void signalRoutedNoMemory(QdHandle h, bool direct, uint32_t value) {
+  leaveBeforeSignal(h);
   if (direct) {
     directErrors()->raiseNoMemory(value);
   } else {

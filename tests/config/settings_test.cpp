@@ -193,6 +193,7 @@ TEST_F(SettingsTest, ReadsEveryKeyOnceInOrderWithItsSectionSizeAndType) {
     expected.push_back({"MemoryManagement", k.key, 4, QD_CONFIG_TYPE_INT32});
   expected.push_back({"I/O Management", "FSReportPath", kReportPathSize, QD_CONFIG_TYPE_TEXT});
   expected.push_back({"I/O Management", "EventLogPath", kReportPathSize, QD_CONFIG_TYPE_TEXT});
+  expected.push_back({"MemoryManagement", "LeakReport", 4, QD_CONFIG_TYPE_INT32});
   EXPECT_THAT(g_calls, ElementsAreArray(expected));
 }
 
@@ -506,6 +507,9 @@ TEST_F(SettingsTest, ReportPathComesFromTheFirstPathKeyFound) {
     EXPECT_STREQ(g_settings.reportPath, c.expectedPath);
     std::vector<std::string> keys = keysRead();
     keys.erase(keys.begin(), keys.begin() + kIntegerKeyCount);
+    ASSERT_FALSE(keys.empty());
+    EXPECT_EQ(keys.back(), "LeakReport");
+    keys.pop_back();
     EXPECT_THAT(keys, ElementsAreArray(c.pathKeysRead));
   }
 }
@@ -529,7 +533,7 @@ TEST_F(SettingsTest, BothPathReadsShareOneSizeThatNeverExceedsTheBuffer) {
     Reply absent = answering(QD_CONFIG_ABSENT);
     absent.sizeAfter = c.leftByFirstRead;
     ASSERT_TRUE(read({{"FSReportPath", absent}, {"EventLogPath", foundText("/var/event/log/")}}));
-    ASSERT_EQ(g_calls.size(), kIntegerKeyCount + 2);
+    ASSERT_EQ(g_calls.size(), kIntegerKeyCount + 3);
     EXPECT_EQ(g_calls[kIntegerKeyCount].sizeIn, kReportPathSize);
     EXPECT_EQ(g_calls[kIntegerKeyCount + 1].sizeIn, c.passedToSecondRead);
     EXPECT_STREQ(g_settings.reportPath, c.path);
@@ -539,15 +543,47 @@ TEST_F(SettingsTest, BothPathReadsShareOneSizeThatNeverExceedsTheBuffer) {
 TEST_F(SettingsTest, EverySetUpStartsThePathSizeAtTheBufferSize) {
   g_settings.reportPathSize = 11;  // as a found 10-character path of an earlier set-up leaves it
   ASSERT_TRUE(read({}));
-  ASSERT_EQ(g_calls.size(), kIntegerKeyCount + 2);
+  ASSERT_EQ(g_calls.size(), kIntegerKeyCount + 3);
   EXPECT_EQ(g_calls[kIntegerKeyCount].sizeIn, kReportPathSize);
 }
 
 TEST_F(SettingsTest, ATooLongPathIsCutAndTerminatedInsideTheBuffer) {
   ASSERT_TRUE(read({{"FSReportPath", foundText(std::string(300, 'p'))}}));
-  EXPECT_EQ(g_calls.back().sizeIn, kReportPathSize);
+  EXPECT_EQ(g_calls[kIntegerKeyCount].sizeIn, kReportPathSize);
   EXPECT_EQ(std::strlen(g_settings.reportPath), kReportPathSize - 1);
   EXPECT_EQ(std::string(g_settings.reportPath), std::string(kReportPathSize - 1, 'p'));
+}
+
+// "LeakReport" comes after the report path: nonzero turns the report on,
+// and no answer of the reader fails the set-up or logs a line. A set-up
+// that a reader error ends early leaves it off, whatever an earlier set-up
+// stored.
+TEST_F(SettingsTest, LeakReportIsReadLastAndNeverFailsTheSetUp) {
+  struct Case {
+    const char* what;
+    Reply reply;
+    uint32_t expected;
+  };
+  const Case cases[] = {
+      {"found 1", found(1), 1},
+      {"found 7", found(7), 7},
+      {"found 0", found(0), 0},
+      {"absent", answering(QD_CONFIG_ABSENT), 0},
+      {"reader error", answering(9), 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetUp();
+    g_settings.leakReport = 5;
+    ASSERT_TRUE(read({{"LeakReport", c.reply}}));
+    EXPECT_EQ(g_settings.leakReport, c.expected);
+    EXPECT_EQ(g_calls.back().key, "LeakReport");
+    EXPECT_THAT(g_log, IsEmpty());
+  }
+  SetUp();
+  g_settings.leakReport = 5;
+  ASSERT_FALSE(read({{"InitialSessionPoolSize", answering(2)}, {"LeakReport", found(1)}}));
+  EXPECT_EQ(g_settings.leakReport, 0u);
 }
 
 }  // namespace

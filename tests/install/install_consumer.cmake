@@ -31,7 +31,8 @@ run("cmake --install" COMMAND ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix $
 foreach(f include/qdmm/qdmm.h include/qdmm/fs.h include/qdmm/ar.h include/qdos/qdos.h
     include/zelcore9/zelcore9.h bin/qdmm ${LIBDIR}/libqdmemmgr.so ${LIBDIR}/libqdos.so
     ${LIBDIR}/libzelcore9.so ${LIBDIR}/cmake/qdmemmgr/qdmemmgrConfig.cmake
-    ${LIBDIR}/cmake/qdmemmgr/qdmemmgrConfigVersion.cmake ${LIBDIR}/pkgconfig/qdmemmgr.pc)
+    ${LIBDIR}/cmake/qdmemmgr/qdmemmgrConfigVersion.cmake ${LIBDIR}/pkgconfig/qdmemmgr.pc
+    include/qdhost/qdhost.h include/qdhost/host.h ${LIBDIR}/libqdhost.so ${LIBDIR}/pkgconfig/qdmemmgr-host.pc)
   if(NOT EXISTS ${prefix}/${f})
     message(FATAL_ERROR "not installed: ${f}")
   endif()
@@ -61,6 +62,29 @@ separate_arguments(sanitize UNIX_COMMAND "${CONSUMER_FLAGS}")
 run("build the pkg-config consumer" COMMAND ${C_COMPILER} -Wall -Wextra -Werror ${sanitize}
   ${CONSUMER_DIR}/module_consumer.c -o ${WORK_DIR}/pc_module_consumer ${flags} -Wl,-rpath,${libdir})
 run("pkg-config qdmemmgr" COMMAND ${WORK_DIR}/pc_module_consumer EXPECT "MAJOR_VER=9")
+
+# The examples module developers start from: qdmemmgr::host, in C and in
+# C++, each running the installed module.
+set(examples ${WORK_DIR}/examples-build)
+run("configure the examples" COMMAND ${CMAKE_COMMAND} -S ${EXAMPLES_DIR} -B ${examples} -G ${GENERATOR}
+  -DCMAKE_C_COMPILER=${C_COMPILER} -DCMAKE_CXX_COMPILER=${CXX_COMPILER} -DCMAKE_PREFIX_PATH=${prefix}
+  -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF
+  "-DCMAKE_C_FLAGS=-Wall -Wextra -Werror ${CONSUMER_FLAGS}" "-DCMAKE_CXX_FLAGS=-Wall -Wextra -Werror ${CONSUMER_FLAGS}"
+  "-DCMAKE_EXE_LINKER_FLAGS=${CONSUMER_FLAGS}")
+run("build the examples" COMMAND ${CMAKE_COMMAND} --build ${examples})
+run("examples/c" COMMAND ${examples}/c_example EXPECT "c example: ok")
+run("examples/cpp" COMMAND ${examples}/cpp_example EXPECT "cpp example: ok")
+
+# The C example with pkg-config qdmemmgr-host alone.
+execute_process(COMMAND ${PKG_CONFIG} --cflags --libs qdmemmgr-host RESULT_VARIABLE rc OUTPUT_VARIABLE hostFlags
+  OUTPUT_STRIP_TRAILING_WHITESPACE)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "pkg-config does not know qdmemmgr-host in ${libdir}/pkgconfig")
+endif()
+separate_arguments(hostFlags UNIX_COMMAND "${hostFlags}")
+run("build the C example with pkg-config" COMMAND ${C_COMPILER} -std=c11 -Wall -Wextra -Werror ${sanitize}
+  ${EXAMPLES_DIR}/c/c_example.c -o ${WORK_DIR}/pc_c_example ${hostFlags} -Wl,-rpath,${libdir})
+run("pkg-config qdmemmgr-host" COMMAND ${WORK_DIR}/pc_c_example EXPECT "c example: ok")
 
 # The installed qdmm loads the installed module, which shares its libqdos.
 run("qdmm version" COMMAND ${prefix}/bin/qdmm version MAJOR_VER EXPECT "^9\n$")

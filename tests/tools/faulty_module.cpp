@@ -10,6 +10,9 @@
 //                  std::bad_alloc, as when the host's event log can no
 //                  longer store a line;
 //   nomemory-setup modMain ends in std::bad_alloc;
+//   forget  every 50th FSRLS of a global block through the free-storage
+//           table is dropped: the block stays in the global pool until the
+//           module's tear-down (whose leak report names it);
 //   truncate  after every report request through the free-storage table,
 //           every report file in the directory QDMM_FAULT_DIR is cut to
 //           half its size, as a module that does not check its writes
@@ -37,6 +40,7 @@ const QdFsInterface* realFs = nullptr;
 QdFsInterface faultyFs;
 std::atomic<unsigned> resizes{0};
 std::atomic<unsigned> gets{0};
+std::atomic<unsigned> releases{0};
 // The chunk of the "leak" fault. It stays reachable (this library is never
 // unloaded, see -z nodelete) so that only qdos, not the process's leak
 // checker, sees it as not given back.
@@ -68,6 +72,12 @@ void* getRunningOutOfMemory(QdHandle h, uint32_t size, uint16_t type, uint16_t z
   return realFs->FSGET(h, size, type, zone);
 }
 
+void releaseForgettingSome(QdHandle h, void* block) {
+  const auto* header = static_cast<const QdHandleHeader*>(h[0]);
+  if (block != nullptr && header->kind == QD_HANDLE_KIND_GLOBAL && releases.fetch_add(1) % 50 == 49) return;
+  realFs->FSRLS(h, block);
+}
+
 void reportThenCut(QdHandle h, const QdReportRequest* request) {
   realFs->FSREPORT(h, request);
   const char* dir = std::getenv("QDMM_FAULT_DIR");
@@ -82,12 +92,13 @@ void reportThenCut(QdHandle h, const QdReportRequest* request) {
 
 QdStatus registerInterface(uint32_t handle, QdGuid guid, uint16_t version, uint16_t size, const void* table) {
   const bool fsTable = std::memcmp(&guid, &QD_GUID_FS_INTERFACE, sizeof guid) == 0;
-  if (fsTable && (fault("resize") || fault("nomemory") || fault("truncate"))) {
+  if (fsTable && (fault("resize") || fault("nomemory") || fault("truncate") || fault("forget"))) {
     realFs = static_cast<const QdFsInterface*>(table);
     faultyFs = *realFs;
     if (fault("resize")) faultyFs.FSRESIZE = resizeLosingAByte;
     if (fault("nomemory")) faultyFs.FSGET = getRunningOutOfMemory;
     if (fault("truncate")) faultyFs.FSREPORT = reportThenCut;
+    if (fault("forget")) faultyFs.FSRLS = releaseForgettingSome;
     table = &faultyFs;
   }
   return realRegistration->registerInterface(handle, guid, version, size, table);

@@ -24,6 +24,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using ::testing::AnyOf;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
@@ -139,6 +140,10 @@ TEST(QdmmRun, ShortRunVerifiesItsStampsAndReturnsAllMemoryWithoutProgressOffTerm
   EXPECT_THAT(run.out, HasSubstr("all memory returned"));
   EXPECT_THAT(run.out, HasSubstr("Result: passed"));
   EXPECT_THAT(run.out, HasSubstr("0 corruptions"));
+  // Sessions that end take their workspaces with what is left in them; the
+  // global blocks the workload shares it releases itself.
+  EXPECT_THAT(run.out, HasSubstr("\nLeaks: "));
+  EXPECT_THAT(run.out, HasSubstr("\n  global pool: no block left at tear-down\n"));
   // The default report directory is made under the current one, with at
   // least the closing full report in it.
   const std::vector<fs::path> files = reportFiles(cwd.path() / "qdmm-reports");
@@ -160,6 +165,10 @@ TEST(QdmmRun, JsonSummaryHasItsKeysAndAddsUp) {
     EXPECT_TRUE(s.contains(key)) << key;
   EXPECT_EQ(s["passed"], true);
   EXPECT_EQ(s["memory_returned"], true);
+  ASSERT_TRUE(s["leak_report"].is_array());
+  for (const json& l : s["leak_report"])
+    EXPECT_THAT(l.get<std::string>(), AnyOf(StartsWith("Leak report for workspace 0X"), StartsWith("  type ")))
+        << "only workspaces: " << l;
   EXPECT_EQ(s["options"]["seed"], 7);
   EXPECT_EQ(s["stamps"]["corruptions"], 0);
   EXPECT_GT(s["stamps"]["verified"].get<uint64_t>(), 1000u);
@@ -321,6 +330,46 @@ TEST(QdmmRun, FindsAModuleThatLosesContentsOrLeaksAChunk) {
     EXPECT_THAT(run.err, HasSubstr(c.reasonSays));
     EXPECT_EQ(lineCount(run.err), 1u) << run.err;
   }
+}
+
+// Global blocks the workload never released are freed by the module at
+// tear-down (all memory still comes back), and the summary names them, by
+// owner module and type, through the module's leak report, which the run
+// turns on.
+TEST(QdmmRun, SummaryNamesTheGlobalBlocksLeftAllocatedAtTearDown) {
+  const char* built = std::getenv("QDMM_MODULE_PATH");
+  const ScopedEnv real("QDMM_REAL_MODULE", built != nullptr && *built != '\0' ? built : QDMM_MODULE_FILE);
+  const ScopedEnv fault("QDMM_FAULT", "forget");
+  TempDir cwd;
+  const ToolRun run =
+      runQdmm({"--module", QDMM_FAULTY_MODULE, "run", "--ops", "20000", "--threads", "2", "--json"}, cwd.path());
+  const json s = parsedSummary(run);
+  EXPECT_EQ(s["memory_returned"], true);
+  const json& lines = s["leak_report"];
+  ASSERT_TRUE(lines.is_array());
+  std::vector<std::string> global;
+  for (const json& l : lines) {
+    const std::string text = l.get<std::string>();
+    if (text.starts_with("Leak report for the global pool: ") || !global.empty()) global.push_back(text);
+  }
+  ASSERT_GE(global.size(), 2u) << run.out;
+  unsigned blocks = 0, listed = 0;
+  ASSERT_EQ(std::sscanf(global[0].c_str(), "Leak report for the global pool: %u blocks", &blocks), 1) << global[0];
+  for (std::size_t i = 1; i < global.size(); ++i) {
+    unsigned n = 0;
+    const std::size_t at = global[i].find("type ");
+    ASSERT_THAT(global[i], StartsWith("  owner ")) << global[i];
+    ASSERT_NE(at, std::string::npos) << global[i];
+    ASSERT_EQ(std::sscanf(global[i].c_str() + at, "type %*u: %u blocks", &n), 1) << global[i];
+    listed += n;
+  }
+  EXPECT_GT(blocks, 0u);
+  EXPECT_EQ(listed, blocks) << "the owner lines add up to the total";
+
+  TempDir again;
+  const ToolRun text = runQdmm({"--module", QDMM_FAULTY_MODULE, "run", "--ops", "20000", "--threads", "2"}, again.path());
+  EXPECT_THAT(text.out, HasSubstr("\n  Leak report for the global pool: "));
+  EXPECT_THAT(text.out, HasSubstr("\n    owner "));
 }
 
 // An std::bad_alloc anywhere in a run (here from the free-storage table in

@@ -32,7 +32,16 @@ uint64_t EventCounts::episodes() const {
 EventCounts countEvents(const std::vector<std::string>& texts) {
   EventCounts c;
   c.lines = texts.size();
+  bool inLeakReport = false;
   for (const std::string& t : texts) {
+    if (t.starts_with("Leak report for ")) inLeakReport = true;
+    else if (!t.starts_with("  ")) inLeakReport = false;
+    if (inLeakReport) {
+      // Shown in a section of its own; one line per owner and type would
+      // crowd out every other text.
+      c.leakReport.push_back(t);
+      continue;
+    }
     ++c.byText[t];
     if (isReportWriteFailure(t) && c.reportWriteFailures++ == 0) c.firstReportWriteFailure = t;
   }

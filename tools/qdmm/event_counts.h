@@ -21,6 +21,10 @@ struct EventCounts {
   // could not write to the end and removed.
   uint64_t reportWriteFailures = 0;
   std::string firstReportWriteFailure;
+  // The module's leak report (LeakReport, which a run turns on): each
+  // "Leak report for ..." line and the lines under it, in order. They are
+  // counted in `lines`, not in `byText`.
+  std::vector<std::string> leakReport;
 
   uint64_t episodes() const;
 };

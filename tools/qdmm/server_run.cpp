@@ -162,6 +162,8 @@ RunOutcome runSteps(const RunOptions& o, const std::string& modulePath, const ch
   for (int k = 0; k < kClassCount; ++k) sum.chunkBytes[k] = settings.classes[k].chunkBytes;
   sum.reportDir = chooseReportDir(o, settings, &sum.reportsOffReason);
   host->config().set(kIoSection, "FSReportPath", sum.reportDir);  // empty: no reports
+  // Blocks the workload left allocated are named in the summary.
+  host->config().set(kMemorySection, "LeakReport", "1");
 
   if (!host->loadModule(modulePath)) return setupError(kExitNoModule, host->lastError());
   const qdhost::StepResult started = host->start(kLargeNodeSize, kSmallNodeSize);

@@ -118,6 +118,7 @@ std::string summaryJson(const Summary& s) {
       {"signals", {{"out_of_memory", oom}, {"out_of_memory_by_value", byValue}, {"errors", s.stats.errorSignals}}},
       {"workspace_refusals", s.stats.workspaceRefusals},
       {"memory_returned", s.memoryReturned()},
+      {"leak_report", s.events.leakReport},
       {"left_behind", s.leftBehind},
       {"problems", s.stats.problems},
       {"failures", s.failures},

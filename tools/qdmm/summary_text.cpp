@@ -117,6 +117,41 @@ void reports(Out& out, const Summary& s) {
   }
 }
 
+// The module's leak report: the workspaces that went with blocks still in
+// them (as a session's end takes its workspace), in one line; what the
+// owner modules left in the global pool at tear-down, line by line.
+void leaks(Out& out, const Summary& s) {
+  uint64_t workspaces = 0, blocks = 0, bytes = 0;
+  std::vector<std::string> global;
+  bool inGlobal = false;
+  for (const std::string& l : s.events.leakReport) {
+    unsigned id = 0, n = 0;
+    unsigned long long b = 0;
+    if (std::sscanf(l.c_str(), "Leak report for workspace 0X%X: %u blocks, %llu bytes", &id, &n, &b) == 3) {
+      ++workspaces;
+      blocks += n;
+      bytes += b;
+      inGlobal = false;
+    } else if (l.starts_with("Leak report for the global pool")) {
+      inGlobal = true;
+      global.push_back(l);
+    } else if (inGlobal) {
+      global.push_back(l);
+    }
+  }
+  if (workspaces == 0) {
+    out.line("Leaks: no workspace went with blocks still allocated");
+  } else {
+    out.line("Leaks: %s workspaces went with %s blocks (%s) still allocated", grouped(workspaces).c_str(),
+             grouped(blocks).c_str(), bytesText(bytes).c_str());
+  }
+  if (global.empty()) {
+    out.line("  global pool: no block left at tear-down");
+    return;
+  }
+  for (const std::string& l : global) out.line("  %s", l.c_str());
+}
+
 }  // namespace
 
 std::string summaryText(const Summary& s) {
@@ -153,6 +188,7 @@ std::string summaryText(const Summary& s) {
     for (const std::string& l : s.leftBehind) what += (what.empty() ? "" : "; ") + l;
     out.line("Memory: NOT all returned: %s", what.c_str());
   }
+  leaks(out, s);
   for (const std::string& p : s.stats.problems) out.line("  problem: %s", p.c_str());
   out.line("Result: %s", s.passed() ? "passed" : "FAILED");
   return out.take();
