@@ -20,13 +20,13 @@ int runAndReport(const RunOptions& o, const CommonOptions& common) {
   if (o.sessions < o.threads) {
     std::fprintf(stderr, "qdmm: --sessions (%u) must be at least --threads (%u): each thread serves workspaces of its own\n",
                  o.sessions, o.threads);
-    return kExitBadInput;
+    return kExitUsage;
   }
   std::string error;
   const std::optional<std::string> module = resolveModulePath(common.modulePath, error);
   if (!module) {
     std::fprintf(stderr, "qdmm: %s\n", error.c_str());
-    return kExitNoModule;
+    return kExitUsage;
   }
   const RunOutcome outcome = performRun(o, *module);
   if (outcome.outOfMemoryDuring != nullptr) {

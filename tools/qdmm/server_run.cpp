@@ -153,17 +153,17 @@ RunOutcome runSteps(const RunOptions& o, const std::string& modulePath, const ch
 
   if (!o.configFile.empty()) {
     std::string error;
-    if (!host->config().load(o.configFile, &error)) return setupError(kExitBadInput, error);
+    if (!host->config().load(o.configFile, &error)) return setupError(kExitUsage, error);
   }
   const EffectiveSettings settings = deriveSettings(host->config(), kLargeNodeSize, kSmallNodeSize);
   if (settings.invalid)
-    return setupError(kExitBadInput, "config file " + o.configFile + ": " + describeInvalid(settings.keys[*settings.invalid]) +
+    return setupError(kExitUsage, "config file " + o.configFile + ": " + describeInvalid(settings.keys[*settings.invalid]) +
                                          "; the module's set-up would fail");
   for (int k = 0; k < kClassCount; ++k) sum.chunkBytes[k] = settings.classes[k].chunkBytes;
   sum.reportDir = chooseReportDir(o, settings, &sum.reportsOffReason);
   host->config().set(kIoSection, "FSReportPath", sum.reportDir);  // empty: no reports
 
-  if (!host->loadModule(modulePath)) return setupError(kExitNoModule, host->lastError());
+  if (!host->loadModule(modulePath)) return setupError(kExitUsage, host->lastError());
   const qdhost::StepResult started = host->start(kLargeNodeSize, kSmallNodeSize);
   if (!started) {
     const std::vector<std::string> events = host->events();

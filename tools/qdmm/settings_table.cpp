@@ -65,11 +65,7 @@ EffectiveSettings deriveSettings(const qdhost::ConfigService& config, uint32_t l
     // The module reads the path into a 260-byte buffer: a longer one is
     // answered "too small" and passed over.
     std::optional<std::string> path = config.value(kIoSection, key);
-    if (!path) continue;
-    if (path->size() >= qdmm::kReportPathSize) {
-      s.pathsPassedOver.push_back(key);
-      continue;
-    }
+    if (!path || path->size() >= qdmm::kReportPathSize) continue;
     s.reportPath = *path;
     s.reportPathKey = key;
     break;

@@ -58,7 +58,6 @@ struct EffectiveSettings {
   uint32_t sessionGrowCount = 0;
   std::string reportPath;             // empty: no reports
   std::string reportPathKey;          // the key it came from, empty when none
-  std::vector<std::string> pathsPassedOver;  // path keys found but too long for the module's buffer
 };
 
 // largeNode and smallNode: the node sizes FSBTREESIZE will be given.
