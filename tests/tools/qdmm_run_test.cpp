@@ -17,6 +17,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -133,10 +134,21 @@ TEST(QdmmRun, ChunkLimitDrivesTheLowMemoryPathAndTheRunStillReturnsEverything) {
   TempDir cwd;
   // No chunk from the OS after set-up: the first refill the pools cannot
   // serve meets a refusal (in 200 runs of this size every one did).
-  const ToolRun run = runQdmm(
-      {"run", "--ops", "150000", "--threads", "2", "--sessions", "4", "--os-chunk-limit", "0", "--json"}, cwd.path());
+  const ToolRun run = runQdmm({"run", "--ops", "150000", "--threads", "2", "--sessions", "4", "--os-chunk-limit", "0",
+                               "--json", "--event-log", "events.log"},
+                              cwd.path());
   ASSERT_EQ(run.exitCode, 0) << run.err;
   const json s = parsedSummary(run);
+  // --event-log: every line the module logged, each with its UTC time.
+  std::istringstream events(readFile(cwd.path() / "events.log"));
+  const std::regex stamped(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z Memory Mgr: .+)");
+  uint64_t lines = 0, lowLines = 0;
+  for (std::string line; std::getline(events, line); ++lines) {
+    EXPECT_TRUE(std::regex_match(line, stamped)) << line;
+    lowLines += line.find("memory is low") != std::string::npos;
+  }
+  EXPECT_EQ(lines, s["event_log"]["lines"].get<uint64_t>());
+  EXPECT_GT(lowLines, 0u);
   EXPECT_GT(s["low_memory_episodes"].get<uint64_t>(), 0u);
   EXPECT_GT(s["os"]["chunks_refused"].get<uint64_t>(), 0u);
   EXPECT_GT(s["signals"]["out_of_memory"].get<uint64_t>(), 0u);
@@ -174,7 +186,7 @@ TEST(QdmmRun, BadInputGivesOneClearLineAndANonZeroExit) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.back());
     const ToolRun run = runQdmm(c.args, cwd.path());
-    EXPECT_NE(run.exitCode, 0);
+    EXPECT_EQ(run.exitCode, 2);  // a usage error
     EXPECT_EQ(run.out, "");
     EXPECT_THAT(run.err, StartsWith("qdmm: "));
     EXPECT_THAT(run.err, HasSubstr(c.says));
@@ -356,6 +368,42 @@ TEST(QdmmRun, ReportsNotWrittenOrTruncatedFailTheRun) {
   EXPECT_EQ(s["reports"]["files"][0]["complete"], false);
   EXPECT_THAT(cut.err, HasSubstr("qdmm: warning: 7 report files in r are truncated\n"));
   EXPECT_THAT(cut.err, HasSubstr("qdmm: run failed: 7 report files truncated\n"));
+}
+
+// Ctrl-C once the workload runs (its progress line is on the terminal): the
+// workers stop, the module is torn down and the partial summary still
+// proves that all memory came back.
+TEST(QdmmRun, CtrlCStopsTheWorkloadAndPrintsThePartialSummary) {
+  TempDir cwd;
+  std::vector<char*> argv = argvOf({"run", "--seconds", "600", "--threads", "2"});
+  int master = -1;
+  const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+  if (pid == 0) {
+    if (chdir(cwd.path().c_str()) != 0) _exit(126);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  std::string text;
+  char chunk[4096];
+  ssize_t n;
+  bool sent = false;
+  while ((n = read(master, chunk, sizeof chunk)) > 0) {
+    text.append(chunk, static_cast<size_t>(n));
+    if (!sent && text.find("qdmm run [") != std::string::npos) {
+      kill(pid, SIGINT);
+      sent = true;
+    }
+  }
+  close(master);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(sent) << text;
+  ASSERT_TRUE(WIFEXITED(status)) << text;
+  EXPECT_EQ(WEXITSTATUS(status), 130);
+  EXPECT_THAT(text, HasSubstr("INTERRUPTED (Ctrl-C) after"));
+  EXPECT_THAT(text, HasSubstr("Memory: all memory returned"));
+  EXPECT_THAT(text, HasSubstr("Result: passed (interrupted)"));
+  EXPECT_THAT(text, HasSubstr("qdmm: run interrupted: the summary is partial"));
 }
 
 TEST(QdmmRun, ShowsProgressOnATerminal) {

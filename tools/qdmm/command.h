@@ -30,5 +30,9 @@ struct Command {
 Command addVersionCommand(CLI::App& app, const CommonOptions& options);
 Command addRunCommand(CLI::App& app, const CommonOptions& options);
 Command addConfigCommand(CLI::App& app);
+Command addReportCommand(CLI::App& app);
+// app outlives the returned commands: they read its option definitions.
+Command addHelpCommand(CLI::App& app);
+Command addCompletionCommand(CLI::App& app);
 
 }  // namespace qdmm::tool

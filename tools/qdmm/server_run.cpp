@@ -13,7 +13,9 @@
 #include <vector>
 
 #include "command.h"
+#include "event_log_file.h"
 #include "exchange.h"
+#include "interrupt.h"
 #include "progress.h"
 #include "qdhost/host.h"
 #include "qdos/qdos.h"
@@ -148,8 +150,15 @@ RunOutcome runSteps(const RunOptions& o, const std::string& modulePath, const ch
   Summary sum;
   sum.options = o;
   sum.modulePath = modulePath;
+  // Outlives the host, whose event log writes into it to the end.
+  EventLogFile eventFile;
+  if (!o.eventLogFile.empty()) {
+    std::string error;
+    if (!eventFile.open(o.eventLogFile, &error)) return setupError(kExitUsage, error);
+  }
   auto host = std::make_unique<qdhost::Host>();
   host->calls().setRecording(false);  // a long run would keep every call
+  if (eventFile.stream() != nullptr) host->eventLog().echoTo(eventFile.stream());
 
   if (!o.configFile.empty()) {
     std::string error;
@@ -209,6 +218,9 @@ RunOutcome runSteps(const RunOptions& o, const std::string& modulePath, const ch
     qdosSetChunkBudget(o.osChunkLimit);
   }
   std::atomic<uint64_t> peakLive{qdosLiveChunks()};
+  // From here on Ctrl-C stops the workers; the tear-down and the accounting
+  // still run, and a second Ctrl-C during them ends the process.
+  InterruptGuard interrupt(shared.stopped);
   const auto t0 = Clock::now();
   {
     Progress progress(
@@ -239,6 +251,7 @@ RunOutcome runSteps(const RunOptions& o, const std::string& modulePath, const ch
     return stopped;
   }
   sum.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  sum.interrupted = InterruptGuard::interrupted();
   if (o.osChunkLimit >= 0) {
     const uint64_t asked = qdosChunkAllocAttempts() - attemptsAtLimit;
     const auto limit = static_cast<uint64_t>(o.osChunkLimit);

@@ -42,6 +42,7 @@ struct Summary {
   unsigned workspaces = 0;       // at the start
   unsigned sessionRecords = 0;   // session-directory entries of those workspaces
   double seconds = 0;            // the workload, without set-up and tear-down
+  bool interrupted = false;      // Ctrl-C ended the workload early: the figures are partial
   RunStats stats;
   OsAccount os;
   std::array<uint32_t, kClassCount> chunkBytes{};

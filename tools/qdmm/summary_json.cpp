@@ -122,6 +122,7 @@ std::string summaryJson(const Summary& s) {
       {"problems", s.stats.problems},
       {"failures", s.failures},
       {"passed", s.passed()},
+      {"interrupted", s.interrupted},
   };
   return doc.dump(2) + "\n";
 }
