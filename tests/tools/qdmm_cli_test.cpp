@@ -40,8 +40,8 @@ TEST(QdmmCommandLine, ExitStatusesAreTheDocumentedOnes) {
     std::string out;  // a part of stdout ("" : stdout is empty)
     std::string err;  // a part of stderr ("" : stderr is empty)
   } cases[] = {
-      {{}, 2, "", "qdmm: no command given; the commands are run, config, version, help"},
-      {{"bogus"}, 2, "", "qdmm: unknown command 'bogus'; the commands are run, config, version, help"},
+      {{}, 2, "", "qdmm: no command given; the commands are run, config, report, version, help"},
+      {{"bogus"}, 2, "", "qdmm: unknown command 'bogus'; the commands are run, config, report, version, help"},
       {{"--module", "x.so", "bogus"}, 2, "", "unknown command 'bogus'"},
       {{"run", "--bogus"}, 2, "", "qdmm: The following argument was not expected: --bogus"},
       {{"run", "--threads", "0"}, 2, "", "--threads"},
@@ -123,7 +123,7 @@ TEST(QdmmCommandLine, BashCompletionOffersTheCommandsAndTheirOptions) {
     std::string typed;
     std::string offered;
   } cases[] = {
-      {"qdmm ''", "run config version help --help -h --version --help-all --module"},
+      {"qdmm ''", "run config report version help --help -h --version --help-all --module"},
       {"qdmm co", "config"},
       {"qdmm run --rep", "--report-dir --report-pause-scale"},
       {"qdmm run --event", "--event-log"},
@@ -133,6 +133,7 @@ TEST(QdmmCommandLine, BashCompletionOffersTheCommandsAndTheirOptions) {
       {"qdmm run --report-dir re", "reports"},
       {"qdmm run --threads ''", ""},
       {"qdmm help c", "config"},
+      {"qdmm report re", "reports"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.typed);

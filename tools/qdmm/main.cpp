@@ -78,6 +78,7 @@ int main(int argc, char** argv) {
   const std::vector<Command> commands = {
       addRunCommand(app, options),
       addConfigCommand(app),
+      addReportCommand(app),
       addVersionCommand(app, options),
       addHelpCommand(app),
       addCompletionCommand(app),
