@@ -9,6 +9,7 @@ packages=(
   libinih-dev libcli11-dev nlohmann-json3-dev
   zstd
   help2man
+  libxml2-utils
 )
 
 missing=()

@@ -242,4 +242,60 @@ TEST(QdmmReport, ReadsEveryReportOfARun) {
   EXPECT_THAT(text.out, HasSubstr("Fragmentation"));
 }
 
+// Runs xmllint's XPath on an SVG file (elements by local name: the SVG
+// namespace is the default one).
+std::string xpath(const fs::path& file, const std::string& expression) {
+  const std::string command = "xmllint --xpath \"" + expression + "\" '" + file.string() + "' 2>&1";
+  std::string out;
+  FILE* p = popen(command.c_str(), "r");
+  char buffer[4096];
+  for (std::size_t n; p && (n = std::fread(buffer, 1, sizeof buffer, p)) > 0;) out.append(buffer, n);
+  if (p) pclose(p);
+  while (!out.empty() && out.back() == '\n') out.pop_back();  // some versions end a result with one
+  return out;
+}
+
+double number(const fs::path& file, const std::string& expression) {
+  return std::stod(xpath(file, "number(" + expression + ")"));
+}
+
+TEST(QdmmReport, DrawsTheGlobalPoolAsAHeapMapToScale) {
+  TempDir dir;
+  std::ofstream(dir / "r.log") << golden("kFullReport");
+  const ToolRun run = runQdmm({"report", "r.log", "--svg", "map.svg"}, dir.path());
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  const fs::path svg = dir.path() / "map.svg";
+  int status = -1;
+  {
+    FILE* p = popen(("xmllint --noout '" + svg.string() + "' 2>&1").c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    status = pclose(p);
+  }
+  ASSERT_EQ(status, 0) << "not well-formed XML";
+  const std::string band = "//*[local-name()='g'][@class='band']";
+  EXPECT_EQ(number(svg, "count(" + band + ")"), 6);  // one band per global chunk
+  // The Perm chunk: 1024 bytes between its sentinels over 900 pixels; the
+  // listed blocks at their block sizes, the unlisted B-tree blocks (10, 20
+  // and 30 bytes asked for: 64 bytes each) in the rest.
+  const std::string perm = band + "[1]/*[local-name()='rect'][contains(@class,'block')]";
+  EXPECT_EQ(number(svg, "count(" + perm + ")"), 6);
+  EXPECT_NEAR(number(svg, perm + "[1]/@width"), 900.0 * 480 / 1024, 0.01);
+  EXPECT_EQ(xpath(svg, "string(" + perm + "[1]/@class)"), "block free");
+  EXPECT_EQ(number(svg, perm + "[5]/@data-bytes"), 96);  // Sql Engine's 40 bytes
+  EXPECT_EQ(number(svg, perm + "[6]/@data-bytes"), 192);
+  EXPECT_EQ(xpath(svg, "string(" + perm + "[6]/@class)"), "block btree");
+  EXPECT_NEAR(number(svg, "sum(" + perm + "/@width)"), 900, 0.05);
+  // The wholly free Temp chunk is one free block across the band.
+  const std::string temp = band + "[2]/*[local-name()='rect'][contains(@class,'block')]";
+  EXPECT_EQ(number(svg, "count(" + temp + ")"), 1);
+  EXPECT_NEAR(number(svg, temp + "/@width"), 900, 0.01);
+  // Big chunks name their owner; the colours follow the owner module.
+  EXPECT_EQ(xpath(svg, "string(" + band + "[5]/@data-owner)"), "Sql Engine");
+  EXPECT_EQ(xpath(svg, "string(" + band + "[5]/*[local-name()='rect'][1]/@fill)"),
+            xpath(svg, "string(" + perm + "[5]/@fill)"));
+  const std::string legend = xpath(svg, "string(//*[local-name()='g'][@class='legend'])");
+  for (const char* entry : {"Sql Engine", "free", "owner word 0", "owned B-tree blocks"})
+    EXPECT_THAT(legend, HasSubstr(entry));
+}
+
 }  // namespace

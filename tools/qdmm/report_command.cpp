@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "command.h"
+#include "heap_map.h"
 #include "report_figures.h"
 #include "report_reader.h"
 #include "text_format.h"
@@ -27,6 +28,7 @@ using json = nlohmann::ordered_json;
 struct ReportRequest {
   std::string path;
   bool json = false;
+  std::string svg;  // --svg OUT: the heap map of the report shown in detail
 };
 
 // The report files of a directory in the order they were written: by
@@ -255,6 +257,17 @@ int readReports(const ReportRequest& q) {
   }
   std::fflush(stdout);
   for (const std::string& e : errors) std::fprintf(stderr, "qdmm: report: %s\n", e.c_str());
+  if (!q.svg.empty() && !reports.empty()) {
+    const Report* drawn = &reports.back();
+    for (const Report& r : reports)
+      if (r.kind() == "full") drawn = &r;
+    std::FILE* out = std::fopen(q.svg.c_str(), "w");
+    const std::string svg = heapMapSvg(*drawn);
+    if (out == nullptr || std::fputs(svg.c_str(), out) < 0 || std::fclose(out) != 0) {
+      std::fprintf(stderr, "qdmm: report: cannot write %s\n", q.svg.c_str());
+      return kExitUsage;
+    }
+  }
   return errors.empty() ? kExitOk : kExitFailure;
 }
 
@@ -270,6 +283,10 @@ Command addReportCommand(CLI::App& app) {
       ->required()
       ->type_name("FILE|DIR");
   cli->add_flag("--json", q->json, "print every report's figures as JSON");
+  cli->add_option("--svg", q->svg,
+                  "also draw the heap map of the report shown in detail (the latest full one of a directory) into "
+                  "OUT, as SVG: one band per global-pool chunk, blocks to scale, coloured by owner module")
+      ->type_name("OUT");
   cli->footer("Exit status: 0 when every report file was read, 1 when one could not be read (each on stderr) or "
               "the directory holds none, 2 when the path does not exist.");
   return {cli, [q] { return readReports(*q); }};
