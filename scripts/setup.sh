@@ -10,6 +10,7 @@ packages=(
   zstd
   help2man
   libxml2-utils
+  chromium
 )
 
 missing=()

@@ -348,9 +348,12 @@ TEST(QdmmRun, ReportsNotWrittenOrTruncatedFailTheRun) {
   EXPECT_THAT(limited.out, HasSubstr("all memory returned"));
   EXPECT_THAT(limited.err, StartsWith("qdmm: warning: 7 report files could not be written and were removed "
                                       "(event log: Write of report file r/fsreport_"));
+  // The run's page does not fit either, and is not left half written.
+  EXPECT_THAT(limited.err, HasSubstr("\nqdmm: warning: run page not written: cannot write r/index.html\n"));
   EXPECT_THAT(limited.err, HasSubstr("\nqdmm: run failed: 7 report files not written\n"));
-  EXPECT_EQ(lineCount(limited.err), 2u) << limited.err;
+  EXPECT_EQ(lineCount(limited.err), 3u) << limited.err;
   EXPECT_TRUE(reportFiles(cwd.path() / "r").empty());
+  EXPECT_FALSE(fs::exists(cwd.path() / "r" / "index.html"));
 
   const char* built = std::getenv("QDMM_MODULE_PATH");
   const ScopedEnv real("QDMM_REAL_MODULE", built != nullptr && *built != '\0' ? built : QDMM_MODULE_FILE);

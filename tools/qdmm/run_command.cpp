@@ -116,6 +116,11 @@ Command addRunCommand(CLI::App& app, const CommonOptions& common) {
                   "write every line of the server's event log to FILE, each with its UTC time "
                   "(\"2026-12-24T15:58:01.123Z Memory Mgr: ...\")")
       ->type_name("FILE");
+  cli->add_option("--timeline", o->timelineDir,
+                  "sample memory while the workload runs (live chunk bytes, the common pools' levels, each class's "
+                  "low-memory state, the global pool's bytes, the workspaces) and write timeline.csv and "
+                  "timeline.svg into DIR; the run's page (index.html in the report directory) shows it")
+      ->type_name("DIR");
   cli->add_flag("--json", o->json, "print the summary as JSON, for scripts");
   cli->footer(
       "On a terminal a progress line is shown on stderr. The summary goes to stdout. Ctrl-C stops the workload, "

@@ -20,8 +20,11 @@
 #include "qdhost/host.h"
 #include "qdos/qdos.h"
 #include "report_dir.h"
+#include "run_page.h"
 #include "sessions.h"
 #include "settings_table.h"
+#include "summary.h"
+#include "timeline.h"
 #include "worker.h"
 
 namespace qdmm::tool {
@@ -218,6 +221,10 @@ RunOutcome runSteps(const RunOptions& o, const std::string& modulePath, const ch
     qdosSetChunkBudget(o.osChunkLimit);
   }
   std::atomic<uint64_t> peakLive{qdosLiveChunks()};
+  std::optional<Timeline> timeline;
+  if (!o.timelineDir.empty())
+    timeline.emplace(host->fs(), host->globalHandle(host->addModule("qdmm timeline")), sum.reportDir, qdosProcessId(),
+                     std::array<uint64_t, 2>{settings.classes[2].chunkBytes, settings.classes[3].chunkBytes});
   // From here on Ctrl-C stops the workers; the tear-down and the accounting
   // still run, and a second Ctrl-C during them ends the process.
   InterruptGuard interrupt(shared.stopped);
@@ -233,6 +240,12 @@ RunOutcome runSteps(const RunOptions& o, const std::string& modulePath, const ch
         [&] {
           peakLive = std::max<uint64_t>(peakLive, qdosLiveChunks());
           host->errors().clear();  // the run counts its signals itself
+          if (timeline) {
+            uint64_t done = 0;
+            for (const auto& w : workers) done += w->progress();
+            timeline->sample(std::chrono::duration<double>(Clock::now() - t0).count(), done,
+                             host->workspaces().activeIds().size());
+          }
         },
         isatty(STDERR_FILENO) != 0);
     WorkerThreads threads(workers, shared);
@@ -298,6 +311,18 @@ RunOutcome runSteps(const RunOptions& o, const std::string& modulePath, const ch
   if (os.liveHeapBlocks) sum.leftBehind.push_back(std::to_string(os.liveHeapBlocks) + " chunk descriptors not freed");
   judge(sum, sum.stats, teardown);
   warnAboutReports(sum);
+  if (timeline) {
+    sum.timelineSamples = timeline->samples().size();
+    if (std::optional<std::string> why = timeline->write(o.timelineDir))
+      std::fprintf(stderr, "qdmm: warning: timeline not written: %s\n", why->c_str());
+  }
+  if (!sum.reportDir.empty()) {
+    sum.pagePath = (std::filesystem::path(sum.reportDir) / "index.html").string();
+    if (std::optional<std::string> why = writeRunPage(sum.reportDir, sum, timeline ? &*timeline : nullptr)) {
+      std::fprintf(stderr, "qdmm: warning: run page not written: %s\n", why->c_str());
+      sum.pagePath.clear();
+    }
+  }
   return {std::move(sum), kExitOk, ""};
 }
 

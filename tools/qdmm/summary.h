@@ -52,6 +52,8 @@ struct Summary {
   std::string reportDir;         // as given to the module; empty when reports are off
   std::string reportsOffReason;  // why they are off
   std::vector<ReportFile> reports;
+  std::string pagePath;          // the run's index.html, empty when not written
+  std::size_t timelineSamples = 0;  // --timeline: samples taken
   std::vector<std::string> leftBehind;  // what was not returned
   std::vector<std::string> failures;    // why the run did not pass
 

@@ -115,6 +115,10 @@ void reports(Out& out, const Summary& s) {
     if (!r.complete) what += ", TRUNCATED";
     out.line("  %-48s %s", r.path.c_str(), what.c_str());
   }
+  if (!s.pagePath.empty()) out.line("  page with the pictures: %s", s.pagePath.c_str());
+  if (!s.options.timelineDir.empty())
+    out.line("  timeline: %zu samples in %s/timeline.csv and timeline.svg", s.timelineSamples,
+             s.options.timelineDir.c_str());
 }
 
 }  // namespace
