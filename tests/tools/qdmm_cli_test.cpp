@@ -141,4 +141,16 @@ TEST(QdmmCommandLine, BashCompletionOffersTheCommandsAndTheirOptions) {
   }
 }
 
+// scripts/run.sh builds what is needed first; everything the set-up and the
+// build print goes to stderr, so its stdout is qdmm's alone and a script can
+// pipe it (scripts/run.sh run --json | jq .).
+TEST(QdmmCommandLine, RunScriptKeepsStdoutForQdmm) {
+  TempDir cwd;
+  int status = -1;
+  const std::string out =
+      shell("(cd '" + cwd.path().string() + "' && '" QDMM_SOURCE_DIR "/scripts/run.sh' --version 2>/dev/null)", &status);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(out, "qdmm " QDMM_VERSION "\n");
+}
+
 }  // namespace
