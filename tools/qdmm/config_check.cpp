@@ -23,11 +23,13 @@ constexpr uint64_t kSmallestNodeBlock = 32;
 
 // Indices of the integer keys, in reading order.
 enum Key : std::size_t {
-  kReleaseCommon = 0, kReleaseLarge = 1, kReleaseSmall = 2, kReleaseSession = 3,
-  kGrowSession = 7, kInitialLarge = 8, kInitialSmall = 9,
-  kPermChunk = 13, kTempChunk = 14, kLargeNodes = 15, kSmallNodes = 16,
-  kLargeMax = 17, kSmallMax = 18,
+  kReleaseCommon, kReleaseLarge, kReleaseSmall, kReleaseSession,
+  kGrowCommon, kGrowLarge, kGrowSmall, kGrowSession,
+  kInitialLarge, kInitialSmall, kInitialPerm, kInitialSession, kInitialTemp,
+  kPermChunk, kTempChunk, kLargeNodes, kSmallNodes,
+  kLargeMax, kSmallMax,
 };
+static_assert(kSmallMax + 1 == qdmm::kIntegerKeyCount);
 
 std::string lowered(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -219,26 +221,26 @@ class Checker {
   // What the module stores for integer key i, after its rules.
   uint32_t usedValue(std::size_t i) const {
     const auto& c = s_.classes;
-    switch (i) {
-      case 0: return c[qdmm::kPerm].releaseCount;
-      case 1: return c[qdmm::kLargeBtree].releaseCount;
-      case 2: return c[qdmm::kSmallBtree].releaseCount;
-      case 3: return s_.keys[3].value;
-      case 4: return c[qdmm::kPerm].growCount;
-      case 5: return c[qdmm::kLargeBtree].growCount;
-      case 6: return c[qdmm::kSmallBtree].growCount;
-      case 7: return s_.sessionGrowCount;
-      case 8: return c[qdmm::kLargeBtree].initialCommonPool;
-      case 9: return c[qdmm::kSmallBtree].initialCommonPool;
-      case 10: return c[qdmm::kPerm].initialCommonPool;
-      case 11: return s_.initialSessionPool;
-      case 12: return c[qdmm::kTemp].initialCommonPool;
-      case 13: return c[qdmm::kPerm].chunkBytes;
-      case 14: return c[qdmm::kTemp].chunkBytes;
-      case 15: return c[qdmm::kLargeBtree].nodes;
-      case 16: return c[qdmm::kSmallBtree].nodes;
-      case 17: return c[qdmm::kLargeBtree].maxCommonPool;
-      case 18: return c[qdmm::kSmallBtree].maxCommonPool;
+    switch (static_cast<Key>(i)) {
+      case kReleaseCommon: return c[qdmm::kPerm].releaseCount;
+      case kReleaseLarge: return c[qdmm::kLargeBtree].releaseCount;
+      case kReleaseSmall: return c[qdmm::kSmallBtree].releaseCount;
+      case kReleaseSession: return s_.keys[kReleaseSession].value;
+      case kGrowCommon: return c[qdmm::kPerm].growCount;
+      case kGrowLarge: return c[qdmm::kLargeBtree].growCount;
+      case kGrowSmall: return c[qdmm::kSmallBtree].growCount;
+      case kGrowSession: return s_.sessionGrowCount;
+      case kInitialLarge: return c[qdmm::kLargeBtree].initialCommonPool;
+      case kInitialSmall: return c[qdmm::kSmallBtree].initialCommonPool;
+      case kInitialPerm: return c[qdmm::kPerm].initialCommonPool;
+      case kInitialSession: return s_.initialSessionPool;
+      case kInitialTemp: return c[qdmm::kTemp].initialCommonPool;
+      case kPermChunk: return c[qdmm::kPerm].chunkBytes;
+      case kTempChunk: return c[qdmm::kTemp].chunkBytes;
+      case kLargeNodes: return c[qdmm::kLargeBtree].nodes;
+      case kSmallNodes: return c[qdmm::kSmallBtree].nodes;
+      case kLargeMax: return c[qdmm::kLargeBtree].maxCommonPool;
+      case kSmallMax: return c[qdmm::kSmallBtree].maxCommonPool;
     }
     return 0;
   }
