@@ -54,10 +54,13 @@ class RunPage : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new TempDir;
-    // No chunk from the OS after set-up: low-memory episodes and their full
-    // reports come within the first ticks.
-    run_ = new ToolRun(runQdmm({"run", "--seconds", "1.5", "--threads", "2", "--sessions", "4", "--os-chunk-limit",
-                                "0", "--report-dir", "r", "--timeline", "t", "--json"},
+    // Common pools that start empty and no chunk from the OS after set-up:
+    // the first refill of the workload opens a low-memory episode.
+    std::ofstream(*dir_ / "empty-pools.ini")
+        << "[MemoryManagement]\nInitialPermCommonPoolSize = 0\nInitialTempCommonPoolSize = 0\n";
+    run_ = new ToolRun(runQdmm({"run", "--seconds", "1.5", "--threads", "2", "--sessions", "4", "--config",
+                                "empty-pools.ini", "--os-chunk-limit", "0", "--report-dir", "r", "--timeline", "t",
+                                "--json"},
                                dir_->path()));
   }
   static void TearDownTestSuite() {
@@ -93,14 +96,17 @@ TEST_F(RunPage, TimelineCsvAndSvgShowTheSamples) {
     EXPECT_LE(std::stoull(rows[i][10]), 4u);
     for (int c = 6; c <= 9; ++c) lowSamples += rows[i][c] == "1";
   }
-  EXPECT_GT(lowSamples, 0u);  // with no chunk from the OS a class is low
+  ASSERT_GT(s["low_memory_episodes"].get<uint64_t>(), 0u);
+  EXPECT_GT(lowSamples, 0u);  // every episode reaches a sample, however short
 
   const fs::path svg = dir_->path() / "t" / "timeline.svg";
   ASSERT_EQ(shell("xmllint --noout '" + svg.string() + "' >/dev/null 2>&1; echo $?"), "0\n");
   EXPECT_EQ(xpath(svg, "count(//*[local-name()='polyline'][@data-series='live_chunk_bytes'])"), "1");
   EXPECT_EQ(xpath(svg, "count(//*[local-name()='polyline'][@data-series='perm_common_pool'])"), "1");
   EXPECT_NE(xpath(svg, "count(//*[local-name()='rect'][@class='low'])"), "0");
-  EXPECT_NE(xpath(svg, "count(//*[local-name()='line'][@class='full-report'])"), "0");
+  // Every full report is marked but the closing one, written after the workload.
+  EXPECT_EQ(xpath(svg, "count(//*[local-name()='line'][@class='full-report'])"),
+            std::to_string(s["reports"]["full"].get<int>() - 1));
   // The sampler's own report files are gone; the run's are all there.
   std::size_t files = 0;
   for (const auto& e : fs::directory_iterator(dir_->path() / "r")) files += e.path().extension() == ".log";

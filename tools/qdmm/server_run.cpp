@@ -223,7 +223,8 @@ RunOutcome runSteps(const RunOptions& o, const std::string& modulePath, const ch
   std::atomic<uint64_t> peakLive{qdosLiveChunks()};
   std::optional<Timeline> timeline;
   if (!o.timelineDir.empty())
-    timeline.emplace(host->fs(), host->globalHandle(host->addModule("qdmm timeline")), sum.reportDir, qdosProcessId(),
+    timeline.emplace(host->fs(), host->globalHandle(host->addModule("qdmm timeline")), host->eventLog(), sum.reportDir,
+                     qdosProcessId(),
                      std::array<uint64_t, 2>{settings.classes[2].chunkBytes, settings.classes[3].chunkBytes});
   // From here on Ctrl-C stops the workers; the tear-down and the accounting
   // still run, and a second Ctrl-C during them ends the process.

@@ -19,6 +19,9 @@ namespace fs = std::filesystem;
 constexpr int16_t kZoneOfClass[4] = {4, 3, 5, 6};
 constexpr const char* kClassLabels[4] = {"Perm", "Temp", "LargeBtree", "SmallBtree"};
 constexpr int kPoolsReportCode = 7;
+// The notices that open a class's low-memory episode.
+constexpr const char* kLowNotices[4] = {"Permanent memory is low", "Temporary memory is low",
+                                        "Large BTREE memory is low", "Small BTREE memory is low"};
 
 std::string num(double v) {
   char buffer[32];
@@ -47,9 +50,23 @@ std::string polyline(const std::vector<TimelineSample>& samples, Get get, double
 
 }  // namespace
 
-Timeline::Timeline(const QdFsInterface* fs, QdHandle sampler, std::string reportDir, uint32_t pid,
-                   std::array<uint64_t, 2> btreeChunkBytes)
-    : fs_(fs), sampler_(sampler), reportDir_(std::move(reportDir)), pid_(pid), btreeChunkBytes_(btreeChunkBytes) {}
+Timeline::Timeline(const QdFsInterface* fs, QdHandle sampler, const qdhost::EventLog& events, std::string reportDir,
+                   uint32_t pid, std::array<uint64_t, 2> btreeChunkBytes)
+    : fs_(fs),
+      sampler_(sampler),
+      events_(events),
+      eventsSeen_(events.size()),
+      reportDir_(std::move(reportDir)),
+      pid_(pid),
+      btreeChunkBytes_(btreeChunkBytes) {}
+
+void Timeline::readNewEvents(TimelineSample& s) {
+  if (events_.size() == eventsSeen_) return;
+  const std::vector<std::string> texts = events_.texts();
+  for (std::size_t i = eventsSeen_; i < texts.size(); ++i)
+    for (int c = 0; c < 4; ++c) s.low[c] = s.low[c] || texts[i] == kLowNotices[c];
+  eventsSeen_ = texts.size();
+}
 
 void Timeline::sample(double seconds, uint64_t ops, uint64_t workspaces) {
   TimelineSample s;
@@ -57,6 +74,7 @@ void Timeline::sample(double seconds, uint64_t ops, uint64_t workspaces) {
   s.ops = ops;
   s.liveChunkBytes = qdosLiveChunkBytes();
   for (int c = 0; c < 4; ++c) s.low[c] = fs_->FSMEMORYLOW(kZoneOfClass[c]) != 0;
+  readNewEvents(s);
   s.workspaces = workspaces;
   if (!reportDir_.empty()) {
     requestReport(fs_, sampler_, kPoolsReportCode);

@@ -1,9 +1,11 @@
 // `qdmm run --timeline DIR`: memory sampled while the workload runs, written
 // as timeline.csv and timeline.svg into DIR.
 //
-// Per sample (every tick of the progress thread, 250 ms): the OS stand-in's
-// live chunk bytes; each class's low-memory state (FSMEMORYLOW of zones 4,
-// 3, 5, 6); the number of workspaces; and, while reports are on, the Perm
+// Per sample (every tick of the progress thread, 250 ms, and once when the
+// workload ends): the OS stand-in's live chunk bytes; each class's
+// low-memory state (low when FSMEMORYLOW of zone 4, 3, 5 or 6 says so now,
+// or when the event log announced the class low since the last sample, so
+// that no episode falls between two samples); the number of workspaces; and, while reports are on, the Perm
 // and Temp common pools' levels and the bytes of the global pool's chunks
 // from a pools report (code 7) the sampler asks for through a global handle
 // of its own (the module has no other way to show them; B-tree pools are
@@ -18,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "qdhost/event_log.h"
 #include "qdmm/fs.h"
 
 namespace qdmm::tool {
@@ -41,8 +44,8 @@ class Timeline {
  public:
   // reportDir: the run's report directory (empty: reports off); btreeChunkBytes:
   // the two B-tree chunk sizes, which a report does not print.
-  Timeline(const QdFsInterface* fs, QdHandle sampler, std::string reportDir, uint32_t pid,
-           std::array<uint64_t, 2> btreeChunkBytes);
+  Timeline(const QdFsInterface* fs, QdHandle sampler, const qdhost::EventLog& events, std::string reportDir,
+           uint32_t pid, std::array<uint64_t, 2> btreeChunkBytes);
 
   // Called on the progress thread only.
   void sample(double seconds, uint64_t ops, uint64_t workspaces);
@@ -59,8 +62,12 @@ class Timeline {
  private:
   void readNewReports(double seconds, TimelineSample& s);
 
+  void readNewEvents(TimelineSample& s);
+
   const QdFsInterface* fs_;
   QdHandle sampler_;
+  const qdhost::EventLog& events_;
+  std::size_t eventsSeen_ = 0;
   std::string reportDir_;
   uint32_t pid_;
   std::array<uint64_t, 2> btreeChunkBytes_;
