@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "command.h"
-#include "event_log_file.h"
+#include "event_tap.h"
 #include "exchange.h"
 #include "interrupt.h"
 #include "progress.h"
@@ -154,14 +154,14 @@ RunOutcome runSteps(const RunOptions& o, const std::string& modulePath, const ch
   sum.options = o;
   sum.modulePath = modulePath;
   // Outlives the host, whose event log writes into it to the end.
-  EventLogFile eventFile;
+  EventTap events;
   if (!o.eventLogFile.empty()) {
     std::string error;
-    if (!eventFile.open(o.eventLogFile, &error)) return setupError(kExitUsage, error);
+    if (!events.writeTo(o.eventLogFile, &error)) return setupError(kExitUsage, error);
   }
   auto host = std::make_unique<qdhost::Host>();
   host->calls().setRecording(false);  // a long run would keep every call
-  if (eventFile.stream() != nullptr) host->eventLog().echoTo(eventFile.stream());
+  if (events.stream() != nullptr) host->eventLog().echoTo(events.stream());
 
   if (!o.configFile.empty()) {
     std::string error;
@@ -223,7 +223,7 @@ RunOutcome runSteps(const RunOptions& o, const std::string& modulePath, const ch
   std::atomic<uint64_t> peakLive{qdosLiveChunks()};
   std::optional<Timeline> timeline;
   if (!o.timelineDir.empty())
-    timeline.emplace(host->fs(), host->globalHandle(host->addModule("qdmm timeline")), host->eventLog(), sum.reportDir,
+    timeline.emplace(host->fs(), host->globalHandle(host->addModule("qdmm timeline")), events, sum.reportDir,
                      qdosProcessId(),
                      std::array<uint64_t, 2>{settings.classes[2].chunkBytes, settings.classes[3].chunkBytes});
   // From here on Ctrl-C stops the workers; the tear-down and the accounting

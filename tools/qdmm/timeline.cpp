@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <regex>
 
 #include "qdos/qdos.h"
@@ -19,9 +20,6 @@ namespace fs = std::filesystem;
 constexpr int16_t kZoneOfClass[4] = {4, 3, 5, 6};
 constexpr const char* kClassLabels[4] = {"Perm", "Temp", "LargeBtree", "SmallBtree"};
 constexpr int kPoolsReportCode = 7;
-// The notices that open a class's low-memory episode.
-constexpr const char* kLowNotices[4] = {"Permanent memory is low", "Temporary memory is low",
-                                        "Large BTREE memory is low", "Small BTREE memory is low"};
 
 std::string num(double v) {
   char buffer[32];
@@ -50,31 +48,22 @@ std::string polyline(const std::vector<TimelineSample>& samples, Get get, double
 
 }  // namespace
 
-Timeline::Timeline(const QdFsInterface* fs, QdHandle sampler, const qdhost::EventLog& events, std::string reportDir,
-                   uint32_t pid, std::array<uint64_t, 2> btreeChunkBytes)
+Timeline::Timeline(const QdFsInterface* fs, QdHandle sampler, EventTap& events, std::string reportDir, uint32_t pid,
+                   std::array<uint64_t, 2> btreeChunkBytes)
     : fs_(fs),
       sampler_(sampler),
       events_(events),
-      eventsSeen_(events.size()),
       reportDir_(std::move(reportDir)),
       pid_(pid),
       btreeChunkBytes_(btreeChunkBytes) {}
-
-void Timeline::readNewEvents(TimelineSample& s) {
-  if (events_.size() == eventsSeen_) return;
-  const std::vector<std::string> texts = events_.texts();
-  for (std::size_t i = eventsSeen_; i < texts.size(); ++i)
-    for (int c = 0; c < 4; ++c) s.low[c] = s.low[c] || texts[i] == kLowNotices[c];
-  eventsSeen_ = texts.size();
-}
 
 void Timeline::sample(double seconds, uint64_t ops, uint64_t workspaces) {
   TimelineSample s;
   s.seconds = seconds;
   s.ops = ops;
   s.liveChunkBytes = qdosLiveChunkBytes();
-  for (int c = 0; c < 4; ++c) s.low[c] = fs_->FSMEMORYLOW(kZoneOfClass[c]) != 0;
-  readNewEvents(s);
+  // Both asked every time: takeLow also clears what the tap saw.
+  for (int c = 0; c < 4; ++c) s.low[c] = events_.takeLow(c) | (fs_->FSMEMORYLOW(kZoneOfClass[c]) != 0);
   s.workspaces = workspaces;
   if (!reportDir_.empty()) {
     requestReport(fs_, sampler_, kPoolsReportCode);
@@ -97,21 +86,27 @@ void Timeline::readNewReports(double seconds, TimelineSample& s) {
   }
   std::sort(fresh.begin(), fresh.end());
   for (const auto& [number, path] : fresh) {
-    std::string error;
-    const std::optional<Report> r = readReportFile(path.string(), &error);
-    if (!r || !r->complete) continue;  // still being written: looked at again next time
+    // Most new files are the workspaces' reports: told apart by a search,
+    // only the sampler's own are parsed.
+    std::ifstream in(path, std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (!text.ends_with("* * * * * * * FSREPORT END * * * * * * *\n\n")) continue;  // still being written
     seen_.insert(path.filename().string());
-    if (r->kind() == "full") {
+    if (text.find("  Number of active worksapces: ") != std::string::npos) {
       marks_.push_back({seconds, path.filename().string()});
-    } else if (r->kind() == "pools" && r->workspaces.empty() && r->commonPools) {
-      s.permPool = r->commonPools->permChunks;
-      s.tempPool = r->commonPools->tempChunks;
-      uint64_t bytes = 0;
-      for (const GlobalChunk& c : r->globalChunks)
-        bytes += c.size ? *c.size : btreeChunkBytes_[0];  // B-tree chunks carry no size
-      s.globalBytes = bytes;
-      fs::remove(path, ec);
+      continue;
     }
+    if (text.find("  Examining chunks assigned to workspace ") != std::string::npos) continue;
+    std::string error;
+    const std::optional<Report> r = parseReport(text, path.string(), &error);
+    if (!r || r->kind() != "pools") continue;
+    s.permPool = r->commonPools->permChunks;
+    s.tempPool = r->commonPools->tempChunks;
+    uint64_t bytes = 0;
+    for (const GlobalChunk& c : r->globalChunks)
+      bytes += c.size ? *c.size : btreeChunkBytes_[0];  // B-tree chunks carry no size
+    s.globalBytes = bytes;
+    fs::remove(path, ec);
   }
 }
 

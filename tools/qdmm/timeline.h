@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "qdhost/event_log.h"
+#include "event_tap.h"
 #include "qdmm/fs.h"
 
 namespace qdmm::tool {
@@ -44,8 +44,8 @@ class Timeline {
  public:
   // reportDir: the run's report directory (empty: reports off); btreeChunkBytes:
   // the two B-tree chunk sizes, which a report does not print.
-  Timeline(const QdFsInterface* fs, QdHandle sampler, const qdhost::EventLog& events, std::string reportDir,
-           uint32_t pid, std::array<uint64_t, 2> btreeChunkBytes);
+  Timeline(const QdFsInterface* fs, QdHandle sampler, EventTap& events, std::string reportDir, uint32_t pid,
+           std::array<uint64_t, 2> btreeChunkBytes);
 
   // Called on the progress thread only.
   void sample(double seconds, uint64_t ops, uint64_t workspaces);
@@ -62,12 +62,9 @@ class Timeline {
  private:
   void readNewReports(double seconds, TimelineSample& s);
 
-  void readNewEvents(TimelineSample& s);
-
   const QdFsInterface* fs_;
   QdHandle sampler_;
-  const qdhost::EventLog& events_;
-  std::size_t eventsSeen_ = 0;
+  EventTap& events_;
   std::string reportDir_;
   uint32_t pid_;
   std::array<uint64_t, 2> btreeChunkBytes_;
