@@ -1,6 +1,7 @@
 #include "timeline.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -132,7 +133,10 @@ std::string Timeline::svg() const {
     countTop = std::max({countTop, double(s.permPool.value_or(0)), double(s.tempPool.value_or(0)),
                          double(s.workspaces)});
   }
-  const double y1 = top, y2 = top + panel + gap, height = y2 + panel + 90;
+  // Headroom, so that the largest value does not run along the frame.
+  bytesTop *= 1.1;
+  countTop = std::ceil(countTop * 1.1);
+  const double y1 = top, y2 = top + panel + gap, height = y2 + panel + 110;
   std::string svg = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
   svg += "<svg xmlns=\"http://www.w3.org/2000/svg\" version=\"1.1\" width=\"920\" height=\"" + num(height) +
          "\" viewBox=\"0 0 920 " + num(height) + "\" font-family=\"sans-serif\" font-size=\"12\">\n";
@@ -179,16 +183,17 @@ std::string Timeline::svg() const {
   const std::pair<const char*, const char*> legend[] = {
       {"#1f77b4", "live chunk bytes (OS)"}, {"#ff7f0e", "global pool bytes"}, {"#2ca02c", "Perm common pool (chunks)"},
       {"#9467bd", "Temp common pool (chunks)"}, {"#8c564b", "workspaces"}, {"#f4c7c7", "a class's memory is low"}};
-  double lx = x0;
-  const double ly = y2 + panel + 40;
+  // Three entries a row.
+  const double ly = y2 + panel + 36;
   svg += "<g class=\"legend\">\n";
-  for (const auto& [colour, label] : legend) {
-    svg += "  <rect x=\"" + num(lx) + "\" y=\"" + num(ly) + "\" width=\"12\" height=\"12\" fill=\"" + colour +
-           "\"/><text x=\"" + num(lx + 16) + "\" y=\"" + num(ly + 11) + "\">" + label + "</text>\n";
-    lx += 16 + 7.0 * std::char_traits<char>::length(label) + 14;
+  for (std::size_t k = 0; k < std::size(legend); ++k) {
+    const double lx = x0 + 280.0 * static_cast<double>(k % 3), y = ly + 20.0 * static_cast<double>(k / 3);
+    svg += "  <rect x=\"" + num(lx) + "\" y=\"" + num(y) + "\" width=\"12\" height=\"12\" fill=\"" + legend[k].first +
+           "\"/><text x=\"" + num(lx + 16) + "\" y=\"" + num(y + 11) + "\">" + legend[k].second + "</text>\n";
   }
-  svg += "  <line x1=\"" + num(x0) + "\" x2=\"" + num(x0 + 12) + "\" y1=\"" + num(ly + 30) + "\" y2=\"" + num(ly + 30) +
-         "\" stroke=\"#000\" stroke-dasharray=\"4,3\"/><text x=\"" + num(x0 + 16) + "\" y=\"" + num(ly + 34) +
+  const double lineY = ly + 20.0 * static_cast<double>((std::size(legend) + 2) / 3) + 6;
+  svg += "  <line x1=\"" + num(x0) + "\" x2=\"" + num(x0 + 12) + "\" y1=\"" + num(lineY) + "\" y2=\"" + num(lineY) +
+         "\" stroke=\"#000\" stroke-dasharray=\"4,3\"/><text x=\"" + num(x0 + 16) + "\" y=\"" + num(lineY + 4) +
          "\">a full report</text>\n</g>\n</svg>\n";
   return svg;
 }
