@@ -10,7 +10,7 @@
 namespace qdmm::tool {
 namespace {
 
-constexpr double kLabelWidth = 260;
+constexpr double kLabelWidth = 340;  // room for "Temp big chunk of 2,147,483,632 B, an unidentified module"
 constexpr double kBandWidth = 900;
 constexpr double kBandHeight = 22;
 constexpr double kBandGap = 8;
