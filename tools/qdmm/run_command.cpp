@@ -124,7 +124,7 @@ Command addRunCommand(CLI::App& app, const CommonOptions& common) {
   cli->add_flag("--json", o->json, "print the summary as JSON, for scripts");
   cli->footer(
       "On a terminal a progress line is shown on stderr. The summary goes to stdout. Ctrl-C stops the workload, "
-      "tears the module down and prints the partial summary (a second Ctrl-C ends qdmm at once).\n"
+      "tears the module down and prints the partial summary (a second Ctrl-C during the workload ends qdmm at once).\n"
       "Exit status: 0 when every stamp verified, all memory was returned and every report file was written whole; "
       "1 when the run failed any of these (the reason on stderr); 2 for a usage error (an unknown option, a "
       "missing or malformed configuration file, a module that cannot be loaded); 130 when Ctrl-C stopped a run "

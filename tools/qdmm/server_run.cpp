@@ -227,8 +227,9 @@ RunOutcome runSteps(const RunOptions& o, const std::string& modulePath, const ch
                      qdosProcessId(),
                      std::array<uint64_t, 2>{settings.classes[2].chunkBytes, settings.classes[3].chunkBytes});
   // From here on Ctrl-C stops the workers; the tear-down and the accounting
-  // still run, and a second Ctrl-C during them ends the process.
-  InterruptGuard interrupt(shared.stopped);
+  // still run. Made before the progress and worker threads, which inherit
+  // its signal mask.
+  InterruptGuard interrupt;
   const auto t0 = Clock::now();
   {
     Progress progress(
@@ -241,6 +242,7 @@ RunOutcome runSteps(const RunOptions& o, const std::string& modulePath, const ch
         [&] {
           peakLive = std::max<uint64_t>(peakLive, qdosLiveChunks());
           host->errors().clear();  // the run counts its signals itself
+          if (interrupt.poll()) shared.stopped.store(true, std::memory_order_relaxed);
           if (timeline) {
             uint64_t done = 0;
             for (const auto& w : workers) done += w->progress();
@@ -265,7 +267,7 @@ RunOutcome runSteps(const RunOptions& o, const std::string& modulePath, const ch
     return stopped;
   }
   sum.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
-  sum.interrupted = InterruptGuard::interrupted();
+  sum.interrupted = interrupt.interrupted();
   if (o.osChunkLimit >= 0) {
     const uint64_t asked = qdosChunkAllocAttempts() - attemptsAtLimit;
     const auto limit = static_cast<uint64_t>(o.osChunkLimit);
