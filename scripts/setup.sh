@@ -8,6 +8,9 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libinih-dev libcli11-dev nlohmann-json3-dev
   zstd
+  help2man
+  libxml2-utils
+  chromium
 )
 
 missing=()

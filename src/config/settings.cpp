@@ -1,5 +1,7 @@
 #include "config/settings.h"
 
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 
 #include "services/event_log.h"
@@ -60,7 +62,7 @@ struct IntegerKey {
 };
 
 // The reading order is part of the server's contract: keep it.
-constexpr IntegerKey kIntegerKeys[] = {
+constexpr IntegerKey kIntegerKeys[kIntegerKeyCount] = {
     {.name = "DecrementThresholdForCommonPool", .defaultValue = 5,
      .setting = [](Settings& s) { return &s.releaseCount[kPerm]; },
      .alsoSets = [](Settings& s) { return &s.releaseCount[kTemp]; }, .most = kPool},
@@ -119,13 +121,33 @@ constexpr IntegerKey kIntegerKeys[] = {
      .after = AfterStore::kRaiseMaximum, .chunkClass = kSmallBtree},
 };
 
+// Where the lines of an adjusted value go: the event log at set-up, a
+// tool's list when it checks a configuration.
+struct AdjustLog {
+  void (*line)(void* context, std::size_t key, const char* text);
+  void* context;
+  std::size_t key;
+
+  void operator()(const char* format, ...) const __attribute__((format(printf, 2, 3))) {
+    char text[256];  // the event log's buffer size
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    line(context, key, text);
+  }
+};
+
+void toEventLog(void*, std::size_t, const char* text) { logEvent(text); }
+void toNowhere(void*, std::size_t, const char*) {}
+
 // The follow-up of a stored value. A floor that raises a value and a
 // ceiling that lowers one are logged (the defaults reach neither, so an empty
 // configuration stays silent).
-void afterStore(Settings& s, const IntegerKey& key) {
+void afterStore(Settings& s, const IntegerKey& key, const AdjustLog& log) {
   if (key.most != 0 && *key.setting(s) > key.most) {
     *key.setting(s) = key.most;
-    logEventf("%s lowered to %u", key.name, key.most);
+    log("%s lowered to %u", key.name, key.most);
   }
   if (key.alsoSets != nullptr) *key.alsoSets(s) = *key.setting(s);
   const ChunkClass c = key.chunkClass;
@@ -136,17 +158,17 @@ void afterStore(Settings& s, const IntegerKey& key) {
       s.chunkSize[c] = roundChunkSize(s.chunkSize[c]);
       if (s.chunkSize[c] < kSmallestChunkSize) {
         s.chunkSize[c] = kSmallestChunkSize;
-        logEventf("%s raised to %u", key.name, kSmallestChunkSize);
+        log("%s raised to %u", key.name, kSmallestChunkSize);
       } else if (s.chunkSize[c] > kLargestChunkSize) {
         s.chunkSize[c] = kLargestChunkSize;
-        logEventf("%s lowered to %u", key.name, kLargestChunkSize);
+        log("%s lowered to %u", key.name, kLargestChunkSize);
       }
       s.blockLimit[c] = block::blockLimitOf(s.chunkSize[c]);
       break;
     case AfterStore::kKeepNodeCount:
       if (s.chunkSize[c] < kSmallestNodeCount) {
         s.chunkSize[c] = kSmallestNodeCount;
-        logEventf("%s raised to %u nodes", key.name, kSmallestNodeCount);
+        log("%s raised to %u nodes", key.name, kSmallestNodeCount);
       }
       (c == kLargeBtree ? s.largeBtreeNodes : s.smallBtreeNodes) = s.chunkSize[c];
       s.blockLimit[c] = block::blockLimitOf(s.chunkSize[c]);
@@ -185,7 +207,7 @@ Settings defaultSettings() {
   Settings s = {};
   for (const IntegerKey& key : kIntegerKeys) {
     *key.setting(s) = key.defaultValue;
-    afterStore(s, key);
+    afterStore(s, key, AdjustLog{toNowhere, nullptr, 0});
   }
   s.reportPath[0] = '\0';
   s.reportPathSize = kReportPathSize;
@@ -202,7 +224,8 @@ bool readSettings() {
   g_btreeSizing.nodeBlocks.store(0, std::memory_order_relaxed);
   g_btreeSizing.globalZonesFilled = 0;
 
-  for (const IntegerKey& key : kIntegerKeys) {
+  for (std::size_t i = 0; i < kIntegerKeyCount; ++i) {
+    const IntegerKey& key = kIntegerKeys[i];
     uint32_t* value = key.setting(s);
     uint32_t size = sizeof(uint32_t);
     const uint32_t answer = config->readValue(kMemorySection, key.name, value, &size,
@@ -214,7 +237,7 @@ bool readSettings() {
     } else {
       return false;
     }
-    afterStore(s, key);
+    afterStore(s, key, AdjustLog{toEventLog, nullptr, i});
   }
   derivePermAndTempMaxima(s);
 
@@ -233,6 +256,24 @@ bool readSettings() {
     leaks = 0;
   s.leakReport = leaks;
   return true;
+}
+
+IntegerKeyFacts integerKey(std::size_t i) {
+  const IntegerKey& key = kIntegerKeys[i];
+  return {key.name, key.defaultValue, key.most};
+}
+
+Settings settingsFrom(const std::optional<uint32_t> (&found)[kIntegerKeyCount],
+                      void (*adjusted)(void* context, std::size_t key, const char* line), void* context) {
+  Settings s = {};
+  for (std::size_t i = 0; i < kIntegerKeyCount; ++i) {
+    const IntegerKey& key = kIntegerKeys[i];
+    *key.setting(s) = found[i].value_or(key.defaultValue);
+    afterStore(s, key, AdjustLog{adjusted != nullptr ? adjusted : toNowhere, context, i});
+  }
+  derivePermAndTempMaxima(s);
+  s.reportPathSize = kReportPathSize;
+  return s;
 }
 
 }  // namespace qdmm

@@ -6,7 +6,9 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 
 #include "fs/block.h"
 
@@ -130,6 +132,26 @@ Settings defaultSettings();
 // keys 1 to 19; later keys then stay unread. The report path never fails,
 // nor does "LeakReport", read after it: any answer but found leaves it 0.
 bool readSettings();
+
+// The integer keys of "MemoryManagement", in reading order, as tools that
+// check a configuration ahead of a server's start name them.
+constexpr std::size_t kIntegerKeyCount = 19;
+struct IntegerKeyFacts {
+  const char* name;
+  uint32_t defaultValue;
+  uint32_t most;  // a chunk count's ceiling; 0: none
+};
+IntegerKeyFacts integerKey(std::size_t i);
+
+// What readSettings makes of the values found for the integer keys (indexed
+// in reading order; nullopt: absent), without the configuration service or
+// the event log: the same rounding, floors, ceilings and derived maxima.
+// Every line set-up would log for a raised or lowered value ("<key> lowered
+// to N") goes to adjusted (may be null) with the key's index; the
+// announcements of found B-tree keys do not. The report path stays empty.
+// Touches no module state.
+Settings settingsFrom(const std::optional<uint32_t> (&found)[kIntegerKeyCount],
+                      void (*adjusted)(void* context, std::size_t key, const char* line), void* context);
 
 // The chunk-size rounding of keys 14 and 15: the smallest value not below v
 // that is 16 more than a multiple of 32 (32-bit arithmetic).

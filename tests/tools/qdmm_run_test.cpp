@@ -1,4 +1,4 @@
-// `qdmm run` and `qdmm config` end to end: the built program drives the built
+// `qdmm run` end to end: the built program drives the built
 // module through the simulated server, and its summary, exit status, report
 // files and messages are checked from outside, as an operator or a script
 // sees them.
@@ -17,81 +17,22 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "tool_runner.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using ::testing::AnyOf;
+using namespace qdmm::tooltest;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 using nlohmann::json;
-
-struct ToolRun {
-  int exitCode = -1;
-  std::string out;
-  std::string err;
-};
-
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// A fresh directory, removed with everything in it at the end.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "qdmm-run-test-XXXXXX").string();
-    if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    if (!path_.empty()) fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return (path_ / name).string(); }
-
- private:
-  fs::path path_;
-};
-
-std::vector<char*> argvOf(const std::vector<std::string>& args) {
-  std::vector<char*> argv{const_cast<char*>(QDMM_TOOL_PATH)};
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  return argv;
-}
-
-// Runs qdmm with args in cwd; stdout and stderr go to files (no terminal).
-ToolRun runQdmm(const std::vector<std::string>& args, const fs::path& cwd) {
-  const std::string outPath = (cwd / ".qdmm-stdout").string(), errPath = (cwd / ".qdmm-stderr").string();
-  std::vector<char*> argv = argvOf(args);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (out < 0 || err < 0 || chdir(cwd.c_str()) != 0) _exit(126);
-    dup2(out, STDOUT_FILENO);
-    dup2(err, STDERR_FILENO);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  ToolRun run;
-  run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  run.out = readFile(outPath);
-  run.err = readFile(errPath);
-  fs::remove(outPath);
-  fs::remove(errPath);
-  return run;
-}
 
 // Runs qdmm with stderr (and stdout) on a pseudo-terminal; answers all it wrote.
 std::string runOnTerminal(const std::vector<std::string>& args, const fs::path& cwd) {
@@ -112,11 +53,6 @@ std::string runOnTerminal(const std::vector<std::string>& args, const fs::path& 
   return text;
 }
 
-size_t lineCount(const std::string& text) {
-  size_t n = 0;
-  for (char c : text) n += c == '\n';
-  return n;
-}
 
 std::vector<fs::path> reportFiles(const fs::path& dir) {
   std::vector<fs::path> files;
@@ -208,10 +144,21 @@ TEST(QdmmRun, ChunkLimitDrivesTheLowMemoryPathAndTheRunStillReturnsEverything) {
   TempDir cwd;
   // No chunk from the OS after set-up: the first refill the pools cannot
   // serve meets a refusal (in 200 runs of this size every one did).
-  const ToolRun run = runQdmm(
-      {"run", "--ops", "150000", "--threads", "2", "--sessions", "4", "--os-chunk-limit", "0", "--json"}, cwd.path());
+  const ToolRun run = runQdmm({"run", "--ops", "150000", "--threads", "2", "--sessions", "4", "--os-chunk-limit", "0",
+                               "--json", "--event-log", "events.log"},
+                              cwd.path());
   ASSERT_EQ(run.exitCode, 0) << run.err;
   const json s = parsedSummary(run);
+  // --event-log: every line the module logged, each with its UTC time.
+  std::istringstream events(readFile(cwd.path() / "events.log"));
+  const std::regex stamped(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z Memory Mgr: .+)");
+  uint64_t lines = 0, lowLines = 0;
+  for (std::string line; std::getline(events, line); ++lines) {
+    EXPECT_TRUE(std::regex_match(line, stamped)) << line;
+    lowLines += line.find("memory is low") != std::string::npos;
+  }
+  EXPECT_EQ(lines, s["event_log"]["lines"].get<uint64_t>());
+  EXPECT_GT(lowLines, 0u);
   EXPECT_GT(s["low_memory_episodes"].get<uint64_t>(), 0u);
   EXPECT_GT(s["os"]["chunks_refused"].get<uint64_t>(), 0u);
   EXPECT_GT(s["signals"]["out_of_memory"].get<uint64_t>(), 0u);
@@ -249,7 +196,7 @@ TEST(QdmmRun, BadInputGivesOneClearLineAndANonZeroExit) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.back());
     const ToolRun run = runQdmm(c.args, cwd.path());
-    EXPECT_NE(run.exitCode, 0);
+    EXPECT_EQ(run.exitCode, 2);  // a usage error
     EXPECT_EQ(run.out, "");
     EXPECT_THAT(run.err, StartsWith("qdmm: "));
     EXPECT_THAT(run.err, HasSubstr(c.says));
@@ -451,9 +398,12 @@ TEST(QdmmRun, ReportsNotWrittenOrTruncatedFailTheRun) {
   EXPECT_THAT(limited.out, HasSubstr("all memory returned"));
   EXPECT_THAT(limited.err, StartsWith("qdmm: warning: 7 report files could not be written and were removed "
                                       "(event log: Write of report file r/fsreport_"));
+  // The run's page does not fit either, and is not left half written.
+  EXPECT_THAT(limited.err, HasSubstr("\nqdmm: warning: run page not written: cannot write r/index.html\n"));
   EXPECT_THAT(limited.err, HasSubstr("\nqdmm: run failed: 7 report files not written\n"));
-  EXPECT_EQ(lineCount(limited.err), 2u) << limited.err;
+  EXPECT_EQ(lineCount(limited.err), 3u) << limited.err;
   EXPECT_TRUE(reportFiles(cwd.path() / "r").empty());
+  EXPECT_FALSE(fs::exists(cwd.path() / "r" / "index.html"));
 
   const char* built = std::getenv("QDMM_MODULE_PATH");
   const ScopedEnv real("QDMM_REAL_MODULE", built != nullptr && *built != '\0' ? built : QDMM_MODULE_FILE);
@@ -473,75 +423,40 @@ TEST(QdmmRun, ReportsNotWrittenOrTruncatedFailTheRun) {
   EXPECT_THAT(cut.err, HasSubstr("qdmm: run failed: 7 report files truncated\n"));
 }
 
-TEST(QdmmConfig, ShowsTheSettingsTheModuleDerives) {
+// Ctrl-C once the workload runs (its progress line is on the terminal): the
+// workers stop, the module is torn down and the partial summary still
+// proves that all memory came back.
+TEST(QdmmRun, CtrlCStopsTheWorkloadAndPrintsThePartialSummary) {
   TempDir cwd;
-  struct Case {
-    std::string ini;
-    std::string cls;
-    std::string field;
-    uint32_t expected;
-  };
-  const Case cases[] = {
-      {"", "Perm", "chunk_bytes", 262160},
-      {"", "Perm", "max_common_pool", 9},
-      {"", "Temp", "max_common_pool", 11},
-      {"", "LargeBtree", "max_common_pool", 100},
-      {"", "LargeBtree", "chunk_bytes", 1000 * 256 + 16},  // nodes of 200 bytes take 256
-      {"", "SmallBtree", "chunk_bytes", 100 * 96 + 16},    // nodes of 64 bytes take 96
-      {"PermanentMemoryChunkSize = 100000", "Perm", "chunk_bytes", 100016},
-      {"TemporaryMemoryChunkSize = 262161", "Temp", "chunk_bytes", 262192},
-      {"TemporaryMemoryChunkSize = 3", "Temp", "chunk_bytes", 48},
-      {"LargeBtreeMaxCommonPool = 5", "LargeBtree", "max_common_pool", 30},
-      {"DecrementThresholdForCommonPool = 2\nInitialTempCommonPoolSize = 3", "Temp", "max_common_pool", 5},
-      {"DecrementThresholdForCommonPool = 2\nInitialTempCommonPoolSize = 3", "Perm", "max_common_pool", 6},
-      {"IncrementSizeForCommonPool = 7", "Temp", "grow_count", 7},
-      {"SmallBtreeMemoryChunkSize = 0", "SmallBtree", "nodes", 1},
-      {"PermanentMemoryChunkSize = 4294967280", "Perm", "chunk_bytes", 2147483632},
-      // Counts stop at their ceilings, as the module's set-up lowers them.
-      {"IncrementSizeForCommonPool = -1", "Temp", "grow_count", 16384},
-      {"InitialLargeBtreeCommonPoolSize = -1", "LargeBtree", "initial_common_pool", 16384},
-      {"DecrementThresholdForCommonPool = -1\nInitialPermCommonPoolSize = -1", "Perm", "max_common_pool", 32768},
-      {"InitialSessionPoolSize = -1", "", "initial_session_pool", 256},
-      {"IncrementSizeForSessionPool = 4294967295", "", "session_grow_count", 256},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.ini + " -> " + c.cls + "." + c.field);
-    std::vector<std::string> args{"config", "--json"};
-    if (!c.ini.empty()) {
-      std::ofstream(cwd / "c.ini") << "[MemoryManagement]\n" << c.ini << "\n";
-      args.insert(args.end(), {"--config", "c.ini"});
-    }
-    const ToolRun run = runQdmm(args, cwd.path());
-    ASSERT_EQ(run.exitCode, 0) << run.err;
-    const json s = parsedSummary(run);
-    const json& value = c.cls.empty() ? s[c.field] : s["classes"][c.cls][c.field];
-    EXPECT_EQ(value.get<uint32_t>(), c.expected);
+  std::vector<char*> argv = argvOf({"run", "--seconds", "600", "--threads", "2"});
+  int master = -1;
+  const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+  if (pid == 0) {
+    if (chdir(cwd.path().c_str()) != 0) _exit(126);
+    execv(argv[0], argv.data());
+    _exit(127);
   }
-}
-
-TEST(QdmmConfig, ReportPathComesFromFSReportPathElseEventLogPath) {
-  TempDir cwd;
-  struct Case {
-    std::string io;
-    std::optional<std::string> path;
-  };
-  const Case cases[] = {
-      {"", std::nullopt},
-      {"EventLogPath = events", "events"},
-      {"FSReportPath = reports\nEventLogPath = events", "reports"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.io);
-    std::ofstream(cwd / "c.ini") << "[I/O Management]\n" << c.io << "\n";
-    const ToolRun run = runQdmm({"config", "--json", "--config", "c.ini"}, cwd.path());
-    ASSERT_EQ(run.exitCode, 0) << run.err;
-    const json s = parsedSummary(run);
-    if (c.path) {
-      EXPECT_EQ(s["report_path"], *c.path);
-    } else {
-      EXPECT_TRUE(s["report_path"].is_null());
+  std::string text;
+  char chunk[4096];
+  ssize_t n;
+  bool sent = false;
+  while ((n = read(master, chunk, sizeof chunk)) > 0) {
+    text.append(chunk, static_cast<size_t>(n));
+    if (!sent && text.find("qdmm run [") != std::string::npos) {
+      kill(pid, SIGINT);
+      sent = true;
     }
   }
+  close(master);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(sent) << text;
+  ASSERT_TRUE(WIFEXITED(status)) << text;
+  EXPECT_EQ(WEXITSTATUS(status), 130);
+  EXPECT_THAT(text, HasSubstr("INTERRUPTED (Ctrl-C) after"));
+  EXPECT_THAT(text, HasSubstr("Memory: all memory returned"));
+  EXPECT_THAT(text, HasSubstr("Result: passed (interrupted)"));
+  EXPECT_THAT(text, HasSubstr("qdmm: run interrupted: the summary is partial"));
 }
 
 TEST(QdmmRun, ShowsProgressOnATerminal) {

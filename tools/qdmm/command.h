@@ -9,11 +9,12 @@
 
 namespace qdmm::tool {
 
-// Exit codes shared by all commands.
+// Exit statuses shared by all commands (documented in qdmm --help and the
+// manual page; scripts rely on them).
 constexpr int kExitOk = 0;
-constexpr int kExitFailure = 1;    // the command ran and its answer is "no"
-constexpr int kExitNoModule = 2;   // the memory-manager module could not be loaded
-constexpr int kExitBadInput = 3;   // a missing or malformed configuration, an option out of place
+constexpr int kExitFailure = 1;  // the command ran and its checks failed (a run, a configuration, a report)
+constexpr int kExitUsage = 2;    // the command line or what it names is wrong: an unknown option or
+                                 // subcommand, a missing or malformed file, a module that cannot be loaded
 
 // Options that come before or after any subcommand.
 struct CommonOptions {
@@ -29,5 +30,9 @@ struct Command {
 Command addVersionCommand(CLI::App& app, const CommonOptions& options);
 Command addRunCommand(CLI::App& app, const CommonOptions& options);
 Command addConfigCommand(CLI::App& app);
+Command addReportCommand(CLI::App& app);
+// app outlives the returned commands: they read its option definitions.
+Command addHelpCommand(CLI::App& app);
+Command addCompletionCommand(CLI::App& app);
 
 }  // namespace qdmm::tool

@@ -15,6 +15,21 @@ namespace {
 constexpr std::size_t kLongestPath = 259;
 }  // namespace
 
+namespace {
+
+// Access bits do not tell (root writes anywhere, read-only mounts refuse
+// everyone): try it.
+std::optional<std::string> writeProblem(const std::string& dir) {
+  const std::string probe = dir + "/.qdmm-write-test-" + std::to_string(getpid());
+  const int fd = open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+  if (fd < 0) return std::string("cannot write in it: ") + std::strerror(errno);
+  close(fd);
+  unlink(probe.c_str());
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::optional<std::string> prepareReportDir(const std::string& dir) {
   namespace fs = std::filesystem;
   if (dir.size() > kLongestPath)
@@ -24,14 +39,17 @@ std::optional<std::string> prepareReportDir(const std::string& dir) {
     fs::create_directories(dir, ec);
     if (ec) return "cannot create it: " + ec.message();
   }
-  // Access bits do not tell (root writes anywhere, read-only mounts refuse
-  // everyone): try it.
-  const std::string probe = dir + "/.qdmm-write-test-" + std::to_string(getpid());
-  const int fd = open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
-  if (fd < 0) return std::string("cannot write in it: ") + std::strerror(errno);
-  close(fd);
-  unlink(probe.c_str());
-  return std::nullopt;
+  return writeProblem(dir);
+}
+
+std::optional<std::string> reportDirProblem(const std::string& dir) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const fs::file_status st = fs::status(dir, ec);
+  if (st.type() == fs::file_type::not_found) return "does not exist";
+  if (ec) return "cannot be examined: " + ec.message();
+  if (st.type() != fs::file_type::directory) return "is not a directory";
+  return writeProblem(dir);
 }
 
 }  // namespace qdmm::tool

@@ -9,6 +9,7 @@
 #include <new>
 
 #include "command.h"
+#include "interrupt.h"
 #include "module_path.h"
 #include "run_options.h"
 #include "server_run.h"
@@ -20,13 +21,13 @@ int runAndReport(const RunOptions& o, const CommonOptions& common) {
   if (o.sessions < o.threads) {
     std::fprintf(stderr, "qdmm: --sessions (%u) must be at least --threads (%u): each thread serves workspaces of its own\n",
                  o.sessions, o.threads);
-    return kExitBadInput;
+    return kExitUsage;
   }
   std::string error;
   const std::optional<std::string> module = resolveModulePath(common.modulePath, error);
   if (!module) {
     std::fprintf(stderr, "qdmm: %s\n", error.c_str());
-    return kExitNoModule;
+    return kExitUsage;
   }
   const RunOutcome outcome = performRun(o, *module);
   if (outcome.outOfMemoryDuring != nullptr) {
@@ -44,11 +45,17 @@ int runAndReport(const RunOptions& o, const CommonOptions& common) {
   const Summary& s = *outcome.summary;
   std::fputs((o.json ? summaryJson(s) : summaryText(s)).c_str(), stdout);
   std::fflush(stdout);
-  if (s.passed()) return kExitOk;
-  std::string why;
-  for (const std::string& f : s.failures) why += (why.empty() ? "" : "; ") + f;
-  std::fprintf(stderr, "qdmm: run failed: %s\n", why.c_str());
-  return kExitFailure;
+  if (!s.passed()) {
+    std::string why;
+    for (const std::string& f : s.failures) why += (why.empty() ? "" : "; ") + f;
+    std::fprintf(stderr, "qdmm: run failed: %s\n", why.c_str());
+    return kExitFailure;
+  }
+  if (s.interrupted) {
+    std::fputs("qdmm: run interrupted: the summary is partial\n", stderr);
+    return kExitInterrupted;
+  }
+  return kExitOk;
 }
 
 int runCatchingEverything(const RunOptions& o, const CommonOptions& common) {
@@ -105,11 +112,23 @@ Command addRunCommand(CLI::App& app, const CommonOptions& common) {
       ->type_name("F")
       ->check(CLI::Range(0.0, 10.0))
       ->capture_default_str();
+  cli->add_option("--event-log", o->eventLogFile,
+                  "write every line of the server's event log to FILE, each with its UTC time "
+                  "(\"2026-12-24T15:58:01.123Z Memory Mgr: ...\")")
+      ->type_name("FILE");
+  cli->add_option("--timeline", o->timelineDir,
+                  "sample memory while the workload runs (live chunk bytes, the common pools' levels, each class's "
+                  "low-memory state, the global pool's bytes, the workspaces) and write timeline.csv and "
+                  "timeline.svg into DIR; the run's page (index.html in the report directory) shows it")
+      ->type_name("DIR");
   cli->add_flag("--json", o->json, "print the summary as JSON, for scripts");
   cli->footer(
-      "On a terminal a progress line is shown on stderr. The summary goes to stdout; the exit status is 0 when "
-      "every stamp verified, all memory was returned and every report file was written whole, else non-zero "
-      "with the reason on stderr.");
+      "On a terminal a progress line is shown on stderr. The summary goes to stdout. Ctrl-C stops the workload, "
+      "tears the module down and prints the partial summary (a second Ctrl-C during the workload ends qdmm at once).\n"
+      "Exit status: 0 when every stamp verified, all memory was returned and every report file was written whole; "
+      "1 when the run failed any of these (the reason on stderr); 2 for a usage error (an unknown option, a "
+      "missing or malformed configuration file, a module that cannot be loaded); 130 when Ctrl-C stopped a run "
+      "that had not failed.");
   return {cli, [o, &common] { return runCatchingEverything(*o, common); }};
 }
 

@@ -24,6 +24,8 @@ struct RunOptions {
   std::string reportDir;      // --report-dir; empty: the configuration's, else the default
   int64_t osChunkLimit = -1;  // >= 0: chunks the OS still gives after set-up
   double reportPauseScale = 0;  // scale of the full report's 5000 ms pause
+  std::string eventLogFile;   // --event-log: every event-log line with its time
+  std::string timelineDir;    // --timeline: where timeline.csv and timeline.svg go
   bool json = false;
 };
 

@@ -13,13 +13,18 @@
 #include <vector>
 
 #include "command.h"
+#include "event_tap.h"
 #include "exchange.h"
+#include "interrupt.h"
 #include "progress.h"
 #include "qdhost/host.h"
 #include "qdos/qdos.h"
 #include "report_dir.h"
+#include "run_page.h"
 #include "sessions.h"
 #include "settings_table.h"
+#include "summary.h"
+#include "timeline.h"
 #include "worker.h"
 
 namespace qdmm::tool {
@@ -148,16 +153,23 @@ RunOutcome runSteps(const RunOptions& o, const std::string& modulePath, const ch
   Summary sum;
   sum.options = o;
   sum.modulePath = modulePath;
+  // Outlives the host, whose event log writes into it to the end.
+  EventTap events;
+  if (!o.eventLogFile.empty()) {
+    std::string error;
+    if (!events.writeTo(o.eventLogFile, &error)) return setupError(kExitUsage, error);
+  }
   auto host = std::make_unique<qdhost::Host>();
   host->calls().setRecording(false);  // a long run would keep every call
+  if (events.stream() != nullptr) host->eventLog().echoTo(events.stream());
 
   if (!o.configFile.empty()) {
     std::string error;
-    if (!host->config().load(o.configFile, &error)) return setupError(kExitBadInput, error);
+    if (!host->config().load(o.configFile, &error)) return setupError(kExitUsage, error);
   }
   const EffectiveSettings settings = deriveSettings(host->config(), kLargeNodeSize, kSmallNodeSize);
   if (settings.invalid)
-    return setupError(kExitBadInput, "config file " + o.configFile + ": " + describeInvalid(settings.keys[*settings.invalid]) +
+    return setupError(kExitUsage, "config file " + o.configFile + ": " + describeInvalid(settings.keys[*settings.invalid]) +
                                          "; the module's set-up would fail");
   for (int k = 0; k < kClassCount; ++k) sum.chunkBytes[k] = settings.classes[k].chunkBytes;
   sum.reportDir = chooseReportDir(o, settings, &sum.reportsOffReason);
@@ -165,7 +177,7 @@ RunOutcome runSteps(const RunOptions& o, const std::string& modulePath, const ch
   // Blocks the workload left allocated are named in the summary.
   host->config().set(kMemorySection, "LeakReport", "1");
 
-  if (!host->loadModule(modulePath)) return setupError(kExitNoModule, host->lastError());
+  if (!host->loadModule(modulePath)) return setupError(kExitUsage, host->lastError());
   const qdhost::StepResult started = host->start(kLargeNodeSize, kSmallNodeSize);
   if (!started) {
     const std::vector<std::string> events = host->events();
@@ -211,6 +223,15 @@ RunOutcome runSteps(const RunOptions& o, const std::string& modulePath, const ch
     qdosSetChunkBudget(o.osChunkLimit);
   }
   std::atomic<uint64_t> peakLive{qdosLiveChunks()};
+  std::optional<Timeline> timeline;
+  if (!o.timelineDir.empty())
+    timeline.emplace(host->fs(), host->globalHandle(host->addModule("qdmm timeline")), events, sum.reportDir,
+                     qdosProcessId(),
+                     std::array<uint64_t, 2>{settings.classes[2].chunkBytes, settings.classes[3].chunkBytes});
+  // From here on Ctrl-C stops the workers; the tear-down and the accounting
+  // still run. Made before the progress and worker threads, which inherit
+  // its signal mask.
+  InterruptGuard interrupt;
   const auto t0 = Clock::now();
   {
     Progress progress(
@@ -223,6 +244,13 @@ RunOutcome runSteps(const RunOptions& o, const std::string& modulePath, const ch
         [&] {
           peakLive = std::max<uint64_t>(peakLive, qdosLiveChunks());
           host->errors().clear();  // the run counts its signals itself
+          if (interrupt.poll()) shared.stopped.store(true, std::memory_order_relaxed);
+          if (timeline) {
+            uint64_t done = 0;
+            for (const auto& w : workers) done += w->progress();
+            timeline->sample(std::chrono::duration<double>(Clock::now() - t0).count(), done,
+                             host->workspaces().activeIds().size());
+          }
         },
         isatty(STDERR_FILENO) != 0);
     WorkerThreads threads(workers, shared);
@@ -241,6 +269,7 @@ RunOutcome runSteps(const RunOptions& o, const std::string& modulePath, const ch
     return stopped;
   }
   sum.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  sum.interrupted = interrupt.interrupted();
   if (o.osChunkLimit >= 0) {
     const uint64_t asked = qdosChunkAllocAttempts() - attemptsAtLimit;
     const auto limit = static_cast<uint64_t>(o.osChunkLimit);
@@ -287,6 +316,18 @@ RunOutcome runSteps(const RunOptions& o, const std::string& modulePath, const ch
   if (os.liveHeapBlocks) sum.leftBehind.push_back(std::to_string(os.liveHeapBlocks) + " chunk descriptors not freed");
   judge(sum, sum.stats, teardown);
   warnAboutReports(sum);
+  if (timeline) {
+    sum.timelineSamples = timeline->samples().size();
+    if (std::optional<std::string> why = timeline->write(o.timelineDir))
+      std::fprintf(stderr, "qdmm: warning: timeline not written: %s\n", why->c_str());
+  }
+  if (!sum.reportDir.empty()) {
+    sum.pagePath = (std::filesystem::path(sum.reportDir) / "index.html").string();
+    if (std::optional<std::string> why = writeRunPage(sum.reportDir, sum, timeline ? &*timeline : nullptr)) {
+      std::fprintf(stderr, "qdmm: warning: run page not written: %s\n", why->c_str());
+      sum.pagePath.clear();
+    }
+  }
   return {std::move(sum), kExitOk, ""};
 }
 

@@ -1,14 +1,10 @@
 // The settings the module derives from the server's configuration, worked out
-// on the tool's side so that `qdmm config` can show them and `qdmm run` can
-// refuse a value the module's set-up would stop at before it starts.
+// on the tool's side so that `qdmm config` can show and check them and `qdmm
+// run` can refuse a value the module's set-up would stop at before it starts.
 //
-// The rules are the module's: nineteen integer keys of "MemoryManagement" in
-// reading order, each a decimal 32-bit integer or absent (default); chunk
-// sizes rounded to 16 more than a multiple of 32 (at least 48, at most
-// 0x7FFFFFF0); B-tree node counts at least 1; common-pool counts at most
-// 16384 and zone counts at most 256; the B-tree pool maxima raised to release + initial; the
-// Perm and Temp maxima derived as release + initial; the report path from
-// "I/O Management" "FSReportPath", else "EventLogPath", else none.
+// The rules are the module's own (config/settings.h, settingsFrom): this file
+// only reads the keys' texts the way the server's configuration service does
+// and gives FSBTREESIZE's node sizes to the B-tree classes.
 #pragma once
 
 #include <array>
@@ -47,8 +43,15 @@ struct ClassSettings {
   uint32_t initialCommonPool;
 };
 
+// A value set-up raises or lowers, with the event-log line it writes.
+struct Adjustment {
+  std::size_t key;   // index into EffectiveSettings::keys
+  std::string line;  // "IncrementSizeForCommonPool lowered to 16384"
+};
+
 struct EffectiveSettings {
   std::vector<KeyReading> keys;       // the nineteen integer keys, in reading order
+  std::vector<Adjustment> adjustments;  // in the order set-up logs them
   std::optional<std::size_t> invalid; // the first key the module's set-up stops at
   std::array<ClassSettings, kClassCount> classes{};
   uint32_t initialSessionPool = 0;

@@ -42,6 +42,7 @@ struct Summary {
   unsigned workspaces = 0;       // at the start
   unsigned sessionRecords = 0;   // session-directory entries of those workspaces
   double seconds = 0;            // the workload, without set-up and tear-down
+  bool interrupted = false;      // Ctrl-C ended the workload early: the figures are partial
   RunStats stats;
   OsAccount os;
   std::array<uint32_t, kClassCount> chunkBytes{};
@@ -51,6 +52,8 @@ struct Summary {
   std::string reportDir;         // as given to the module; empty when reports are off
   std::string reportsOffReason;  // why they are off
   std::vector<ReportFile> reports;
+  std::string pagePath;          // the run's index.html, empty when not written
+  std::size_t timelineSamples = 0;  // --timeline: samples taken
   std::vector<std::string> leftBehind;  // what was not returned
   std::vector<std::string> failures;    // why the run did not pass
 

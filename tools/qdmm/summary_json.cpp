@@ -123,6 +123,10 @@ std::string summaryJson(const Summary& s) {
       {"problems", s.stats.problems},
       {"failures", s.failures},
       {"passed", s.passed()},
+      {"interrupted", s.interrupted},
+      {"page", s.pagePath.empty() ? json(nullptr) : json(s.pagePath)},
+      {"timeline", s.options.timelineDir.empty() ? json(nullptr)
+                                                 : json{{"directory", s.options.timelineDir}, {"samples", s.timelineSamples}}},
   };
   return doc.dump(2) + "\n";
 }

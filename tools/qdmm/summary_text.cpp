@@ -115,6 +115,10 @@ void reports(Out& out, const Summary& s) {
     if (!r.complete) what += ", TRUNCATED";
     out.line("  %-48s %s", r.path.c_str(), what.c_str());
   }
+  if (!s.pagePath.empty()) out.line("  page with the pictures: %s", s.pagePath.c_str());
+  if (!s.options.timelineDir.empty())
+    out.line("  timeline: %zu samples in %s/timeline.csv and timeline.svg", s.timelineSamples,
+             s.options.timelineDir.c_str());
 }
 
 // The module's leak report: the workspaces that went with blocks still in
@@ -163,6 +167,9 @@ std::string summaryText(const Summary& s) {
   out.line("  module %s", s.modulePath.c_str());
   if (!o.configFile.empty()) out.line("  configuration %s", o.configFile.c_str());
   if (o.osChunkLimit >= 0) out.line("  OS chunk limit: %lld chunks after set-up", static_cast<long long>(o.osChunkLimit));
+  if (s.interrupted)
+    out.line("  INTERRUPTED (Ctrl-C) after %s operations: the workload was stopped, the module torn down; "
+             "the figures below are partial", grouped(s.stats.totalDone()).c_str());
   out.line("  workload %s, %s operations/s", secondsText(s.seconds).c_str(),
            groupedRound(static_cast<double>(s.stats.totalDone()) / (s.seconds > 0 ? s.seconds : 1)).c_str());
   out.blank();
@@ -190,7 +197,7 @@ std::string summaryText(const Summary& s) {
   }
   leaks(out, s);
   for (const std::string& p : s.stats.problems) out.line("  problem: %s", p.c_str());
-  out.line("Result: %s", s.passed() ? "passed" : "FAILED");
+  out.line("Result: %s%s", s.passed() ? "passed" : "FAILED", s.interrupted ? " (interrupted)" : "");
   return out.take();
 }
 

@@ -50,7 +50,7 @@ Command addVersionCommand(CLI::App& app, const CommonOptions& options) {
   request->keyOption = cli->add_option("key", request->key, "print only the answer for this key");
   return {cli, [request, &options] {
             const std::optional<ModuleLibrary> module = openSelectedModule(options.modulePath);
-            if (!module) return kExitNoModule;
+            if (!module) return kExitUsage;
             return request->keyOption->count() == 0
                        ? listAllKeys(module->modverQuery())
                        : answerOneKey(module->modverQuery(), request->key);
