@@ -36,14 +36,17 @@ constexpr uint32_t kLeft = 24, kMaxLow = 30, kRight = 36, kKeySize = 42, kParent
 static_assert(kMaxLow + 2 == 32 && kKeySize + 4 == kZoneOffset + 32 && kMaxHigh + 2 == 56,
               "the tree fields keep +32..+35 and +46..+47 of the node");
 
+// Through the block format's loads and stores, like every other access to a
+// block's bytes, so that a build that poisons free blocks for the sanitizers
+// lets these through too.
 inline Byte* load48(const Byte* p) {
-  uint64_t v = 0;
-  std::memcpy(&v, p, 6);
+  const uint64_t v = uint64_t{load<uint32_t>(p)} | uint64_t{load<uint16_t>(p + 4)} << 32;
   return reinterpret_cast<Byte*>(v);
 }
 inline void store48(Byte* p, const Byte* v) {
   const uint64_t w = reinterpret_cast<uint64_t>(v);
-  std::memcpy(p, &w, 6);
+  store<uint32_t>(p, static_cast<uint32_t>(w));
+  store<uint16_t>(p + 4, static_cast<uint16_t>(w >> 32));
 }
 inline Byte* left(const Byte* n) { return load48(n + kLeft); }
 inline Byte* right(const Byte* n) { return load48(n + kRight); }

@@ -159,6 +159,29 @@ TEST_F(PoisonTest, TheModulesOwnAccessesAreNotReported) {
   // The rest goes with the workspaces at tear-down.
 }
 
+// A list long enough that its class keeps a size index: the index's fields
+// live in the bodies of free blocks, which are poisoned, and its reads and
+// writes of them must go unreported like every other access of the module.
+TEST_F(PoisonTest, AListSearchedThroughItsSizeIndexIsNotReported) {
+  QdHandle h = newWorkspace();
+  std::vector<void*> held, freed;
+  for (uint32_t i = 0; i < 2000; ++i) {
+    freed.push_back(fs()->FSGET(h, 104 + 64 * (i * 7 % 16), 7, 3));
+    held.push_back(fs()->FSGET(h, 40, 7, 3));  // keeps the free blocks apart
+  }
+  for (size_t i = 0; i < freed.size(); i += 2) fs()->FSRLS(h, freed[i]);
+  for (size_t i = 1; i < freed.size(); i += 2) fs()->FSRLS(h, freed[i]);
+  // Requests that fit no free block exactly walk the whole list until the
+  // class builds its index; from then on they split and merge through it.
+  for (int i = 0; i < 60; ++i) {
+    auto* p = static_cast<uint8_t*>(fs()->FSGET(h, 72, 7, 3));
+    std::memset(p, i, 72);
+    p = static_cast<uint8_t*>(fs()->FSRESIZE(h, p, i % 2 == 0 ? 200 : 40));
+    fs()->FSRLS(h, p);
+  }
+  for (void* b : held) fs()->FSRLS(h, b);
+}
+
 // The same misuse with the module built without the option: nothing is
 // poisoned, and ASan, which sees only the chunk, says nothing.
 TEST(PoisonOff, AUseAfterReleaseInsideAChunkIsInvisibleWithoutTheOption) {
