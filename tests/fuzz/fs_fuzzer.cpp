@@ -7,6 +7,12 @@
 // runs after every operation. At the end of each input everything is
 // released, the workspace destroyed, and the chunks still held must be
 // exactly those of the common pools and the global pool.
+//
+// The first byte picks when the owners keep their size index for the input:
+// the module's own policy (short heaps rarely build one), always, keeping and
+// dropping it every few steps, or small thresholds taken from the next four
+// bytes. The global pool carries its index, kept or not, from one input into
+// the next, whatever policy the next one runs under.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +28,7 @@
 #include "pools/common_pool.h"
 #include "qdhost/host.h"
 #include "qdos/qdos.h"
+#include "support/index_policy.h"
 
 namespace {
 
@@ -263,13 +270,33 @@ class Program {
   ArrayShadow arrays_[kArrays];
 };
 
+qdmm::sizeindex::Policy policyFrom(Input& in) {
+  switch (in.byte() % 4) {
+    case 0: return qdmm::sizeindex::kDefaultPolicy;
+    case 1: return qdmm::test::kAlwaysIndexed;
+    case 2: return qdmm::test::kChurningIndex;
+    default: return {in.byte() % 8u, in.byte() % 64u, in.byte() % 4u, in.byte() % 32u};  // read in order
+  }
+}
+
 // Chunks held by the OS stand-in must be exactly the common pools' and the
-// global pool's once no workspace exists.
+// global pool's once no workspace exists. The heap holds their descriptors
+// and the global pool's size index: its record array, a record for each of
+// its chunks of a class that keeps or once kept an index, and the records
+// waiting for the next chunk.
 void checkAccounting() {
+  const qdmm::sizeindex::SizeIndex& x = qdmm::g_global.index;
   uint64_t held = 0;
+  uint64_t recorded = 0;
   for (int cls = 0; cls < qdmm::kClassCount; ++cls) held += qdmm::freeChunksOf(cls);
-  qdmm::chunklist::forEach(qdmm::g_global.store.chunks, [&](qdmm::ChunkDescriptor*) { ++held; });
-  if (held != qdosLiveChunks() || held != qdosLiveHeapBlocks()) fail("chunks leaked");
+  qdmm::chunklist::forEach(qdmm::g_global.store.chunks, [&](qdmm::ChunkDescriptor* d) {
+    ++held;
+    for (uint32_t i = 0; i < x.chunkCount; ++i) recorded += x.chunks[i]->base == d->base;
+  });
+  if (recorded != x.chunkCount) fail("the global pool's size index records a chunk it does not hold");
+  uint64_t side = recorded + (x.chunks != nullptr);
+  for (const qdmm::sizeindex::ChunkRecord* r = x.spare; r != nullptr; r = r->next32) ++side;
+  if (held != qdosLiveChunks() || held + side != qdosLiveHeapBlocks()) fail("chunks leaked");
 }
 
 }  // namespace
@@ -289,6 +316,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint32_t id = g_host->createWorkspace();
   if (id == qdhost::Host::kNoWorkspace) fail("wsConstruct failed");
   Input in(data, size);
+  const qdmm::test::IndexPolicyScope policy(policyFrom(in));
   Program(g_host->workspaceHandle(id)).run(in);
   if (g_host->destroyWorkspace(id) != 0) fail("wsDestruct failed");
   checkAccounting();
