@@ -7,9 +7,10 @@
 // first (the candidate a search hands out or splits, the released block, the
 // neighbours a release or resize merges with, and the list links, index
 // nodes and labels each list change follows or rewrites). An operation that
-// finds damage changes nothing. The search asks the size index and meets no
-// other member, so damage in a member it does not take is found by the
-// operation that touches that member, or by the checker.
+// finds damage changes nothing. A search that walks its list checks every
+// member it passes; one that asks its class's size index meets no other
+// member, so damage in a member it does not take is found by the operation
+// that touches that member, or by the checker.
 #pragma once
 
 #include <cstdint>
@@ -148,9 +149,9 @@ struct FindResult {
 
 // Searches the free list of the zone's class after its rover (by a walk of
 // the list, or, in a class that keeps its size index, by asking the index
-// which member the walk would meet): exact fit
-// first, else best fit (first met wins ties) in zones 2..4, first fit in the
-// B-tree zones 5 and 6, where every block has the node block size: need is
+// which member the walk would meet): exact fit first, else best fit (first
+// met wins ties) in zones 2..4, first fit in the B-tree zones 5 and 6, where
+// every block has the node block size: need is
 // checked against nodeLimit (the global table's minimum) and replaced by the
 // owner's own minimum. A found block larger than need is split: its high end
 // is handed out, the low end stays free in place; a remainder below the
