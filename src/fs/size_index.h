@@ -87,11 +87,12 @@ struct ClassIndex {
 // fewer steps than the index's upkeep costs, so a class starts without an
 // index and searches by walking its list. Each walk adds the members it
 // passed beyond `rent` to the class's debt (and pays off `rent` less what it
-// passed): rent is about what a search and the list changes that follow it
-// cost through the index, in walk steps. Once the debt passes what building
-// the index costs, `buildBase + buildPerMember * members` steps, the index is
-// built from the list in one pass and kept; it is dropped again when the
-// list falls below `dropBelow` members. A list that is walked only in short
+// passed): rent is the walk length from which the index won in wall time
+// (docs/internals.md). Once the debt passes what building the index costs,
+// `buildBase + buildPerMember * steps` (steps: the members the walk passed,
+// a lower bound of the list's length), the index is built from the list and
+// kept; it is dropped again when the list falls below `dropBelow` members.
+// A list that is walked only in short
 // stretches never pays for an index; one whose walks are long pays for its
 // build within a few searches, and from then on no search walks it.
 struct Policy {
