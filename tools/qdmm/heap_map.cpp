@@ -5,6 +5,7 @@
 #include <map>
 #include <vector>
 
+#include "markup.h"
 #include "text_format.h"
 
 namespace qdmm::tool {
@@ -21,20 +22,6 @@ constexpr const char* kUnownedColour = "#222222";
 // Distinct, print-safe colours for the owner modules, in order of appearance.
 constexpr const char* kPalette[] = {"#1f77b4", "#ff7f0e", "#2ca02c", "#d62728", "#9467bd",
                                     "#8c564b", "#e377c2", "#bcbd22", "#17becf", "#7f7f7f"};
-
-std::string escaped(const std::string& s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
 
 std::string num(double v) {
   char buffer[32];
@@ -120,15 +107,15 @@ std::string heapMapSvg(const Report& r) {
     for (const Segment& s : segments) total += s.bytes;
     const std::string label = c.chunkClass + (c.big ? " big chunk" : " chunk") +
                               (c.size ? " of " + grouped(*c.size) + " B" : "") + ", " + owner;
-    bands += "<g class=\"band\" data-class=\"" + c.chunkClass + "\" data-owner=\"" + escaped(owner) + "\">\n";
+    bands += "<g class=\"band\" data-class=\"" + c.chunkClass + "\" data-owner=\"" + markupEscaped(owner) + "\">\n";
     bands += "  <text class=\"label\" x=\"" + num(kLabelWidth - 8) + "\" y=\"" + num(y + kBandHeight * 0.7) +
-             "\" text-anchor=\"end\">" + escaped(label) + "</text>\n";
+             "\" text-anchor=\"end\">" + markupEscaped(label) + "</text>\n";
     double x = kLabelWidth;
     for (const Segment& s : segments) {
       const double w = total ? kBandWidth * static_cast<double>(s.bytes) / static_cast<double>(total) : 0;
       bands += "  <rect class=\"block " + s.kind + "\" x=\"" + num(x) + "\" y=\"" + num(y) + "\" width=\"" + num(w) +
                "\" height=\"" + num(kBandHeight) + "\" fill=\"" + s.colour + "\" data-bytes=\"" +
-               std::to_string(s.bytes) + "\"><title>" + escaped(s.title) + "</title></rect>\n";
+               std::to_string(s.bytes) + "\"><title>" + markupEscaped(s.title) + "</title></rect>\n";
       x += w;
     }
     bands += "  <rect class=\"outline\" x=\"" + num(kLabelWidth) + "\" y=\"" + num(y) + "\" width=\"" +
@@ -153,7 +140,7 @@ std::string heapMapSvg(const Report& r) {
   for (const auto& [colour, name] : entries) {
     legend += "  <g class=\"entry\"><rect x=\"" + num(kLabelWidth) + "\" y=\"" + num(ly) +
               "\" width=\"14\" height=\"14\" fill=\"" + colour + "\" stroke=\"#000\"/><text x=\"" +
-              num(kLabelWidth + 20) + "\" y=\"" + num(ly + 12) + "\">" + escaped(name) + "</text></g>\n";
+              num(kLabelWidth + 20) + "\" y=\"" + num(ly + 12) + "\">" + markupEscaped(name) + "</text></g>\n";
     ly += 20;
   }
   legend += "</g>\n";
@@ -165,7 +152,7 @@ std::string heapMapSvg(const Report& r) {
   svg += "<defs><pattern id=\"btree\" width=\"6\" height=\"6\" patternUnits=\"userSpaceOnUse\">"
          "<rect width=\"6\" height=\"6\" fill=\"#c6dbef\"/><path d=\"M0,6 L6,0\" stroke=\"#3182bd\"/></pattern></defs>\n";
   svg += "<text x=\"10\" y=\"20\" font-size=\"14\" font-weight=\"bold\">Heap map of " +
-         escaped(r.path) + ": global pool, one band per chunk, blocks to scale in address order</text>\n";
+         markupEscaped(r.path) + ": global pool, one band per chunk, blocks to scale in address order</text>\n";
   svg += bands + legend;
   svg += "<text x=\"10\" y=\"" + num(height - 10) +
          "\" fill=\"#555\">Blocks in use are drawn at their block size (request + 32 bytes, rounded to 32); "

@@ -4,25 +4,12 @@
 #include <fstream>
 
 #include "heap_map.h"
+#include "markup.h"
 #include "report_reader.h"
 #include "timeline.h"
 
 namespace qdmm::tool {
 namespace {
-
-std::string escaped(const std::string& s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
 
 // An SVG document as an element of the page: without its XML declaration.
 std::string inlineSvg(const std::string& svg) {
@@ -37,7 +24,7 @@ std::string runPageHtml(const Summary& s, const Timeline* timeline) {
   html += "<title>qdmm run: " + std::string(s.passed() ? "passed" : "FAILED") + "</title>\n";
   html += "<style>body{font-family:sans-serif;margin:1.5em;max-width:1250px}pre{background:#f6f6f6;padding:1em;"
           "overflow-x:auto}figure{margin:1em 0}svg{max-width:100%;height:auto}</style>\n</head>\n<body>\n";
-  html += "<h1>qdmm run</h1>\n<section id=\"summary\">\n<h2>Summary</h2>\n<pre>" + escaped(summaryText(s)) +
+  html += "<h1>qdmm run</h1>\n<section id=\"summary\">\n<h2>Summary</h2>\n<pre>" + markupEscaped(summaryText(s)) +
           "</pre>\n</section>\n";
   html += "<section id=\"timeline\">\n<h2>Timeline</h2>\n";
   if (timeline != nullptr)
@@ -52,10 +39,10 @@ std::string runPageHtml(const Summary& s, const Timeline* timeline) {
     const std::optional<Report> r = readReportFile(f.path, &error);
     const std::string name = std::filesystem::path(f.path).filename().string();
     if (!r) {
-      html += "<p>" + escaped(name) + ": " + escaped(error) + "</p>\n";
+      html += "<p>" + markupEscaped(name) + ": " + markupEscaped(error) + "</p>\n";
       continue;
     }
-    html += "<figure class=\"heap-map\"><figcaption>" + escaped(name) + "</figcaption>" + inlineSvg(heapMapSvg(*r)) +
+    html += "<figure class=\"heap-map\"><figcaption>" + markupEscaped(name) + "</figcaption>" + inlineSvg(heapMapSvg(*r)) +
             "</figure>\n";
     ++drawn;
   }
