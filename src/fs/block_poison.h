@@ -89,14 +89,19 @@ inline void releasing(block::Byte* b, void* body) {
   detail::poison(b, block::blockSize(b));
 }
 
-// Before an in-place resize of block b to n bytes: a shrink's bytes beyond
-// n are poisoned now, before the core may give them back to the list.
-inline void resizing(block::Byte* b, void* body, uint32_t n) {
-  if (n < block::requestedSize(b)) {
+// Before a resize of block b to n bytes: a shrink's bytes beyond n are
+// poisoned now, before the core may give them back to the list. Answers the
+// requested bytes before, for resized.
+inline uint32_t resizing(block::Byte* b, void* body, uint32_t n) {
+  const uint32_t oldN = block::requestedSize(b);
+  if (n < oldN) {
     auto* cut = static_cast<block::Byte*>(body) + n;
     detail::poison(cut, static_cast<uint64_t>(detail::endOf(b) - cut));
   }
+  return oldN;
 }
+
+namespace detail {
 
 // After a resize that kept the body where it was: oldN were the requested
 // bytes before.
@@ -122,13 +127,25 @@ inline void movedByResize(void* oldBody, block::Byte* b, void* body, uint32_t n)
   handedOut(b, body, n);
 }
 
+}  // namespace detail
+
+// After a resize of block b (body, oldN requested bytes) to n bytes that
+// answered result: the same body (in place), another one (the core moved a
+// big block), or null (the OS refused, the old block stands as it was).
+inline void resized(block::Byte* b, void* body, uint32_t oldN, uint32_t n, void* result, block::Layout layout) {
+  if (result == body) {
+    detail::resizedInPlace(b, body, oldN, n);
+  } else if (result != nullptr) {
+    detail::movedByResize(body, block::blockOfBody(result, layout), result, n);
+  }
+}
+
 #else
 
 inline void handedOut(block::Byte*, void*, uint32_t) {}
-inline void movedByResize(void*, block::Byte*, void*, uint32_t) {}
 inline void releasing(block::Byte*, void*) {}
-inline void resizing(block::Byte*, void*, uint32_t) {}
-inline void resizedInPlace(block::Byte*, void*, uint32_t, uint32_t) {}
+inline uint32_t resizing(block::Byte*, void*, uint32_t) { return 0; }
+inline void resized(block::Byte*, void*, uint32_t, uint32_t, void*, block::Layout) {}
 
 #endif
 

@@ -47,17 +47,10 @@ void* fsResize(QdHandle h, void* body, uint32_t n) {
   if (z < 2 || z > 4) return workspaceError(h, ws, "FSRESIZE01");
 
   static constexpr ResizeCodes kCodes{"FSRESIZE05", "FSRESIZE02", "FSRESIZE03", "FSRESIZE04"};
-  const uint32_t oldN = requestedSize(b);
-  poison::resizing(b, body, n);
+  const uint32_t oldN = poison::resizing(b, body, n);
   const ResizeOutcome r = ResizeBlock(workspaceOwner(ws), b, z, n);
   if (r.step == ResizeStep::kDone) {
-    // A null body: the OS refused a big block's reallocation, the old one
-    // stands as it was.
-    if (r.body == body) {
-      poison::resizedInPlace(b, body, oldN, n);
-    } else if (r.body != nullptr) {
-      poison::movedByResize(body, blockOfBody(r.body, kWorkspaceLayout), r.body, n);
-    }
+    poison::resized(b, body, oldN, n, r.body, kWorkspaceLayout);
     return r.body;
   }
   if (r.step == ResizeStep::kMove) return moveBlock(h, body, n);

@@ -44,17 +44,10 @@ void* GlobalFSRESIZE(uint32_t owner, void* body, uint32_t n, uint16_t soft) {
   if (n > kLargestRequest) return moveBlock(owner, body, n, soft);
 
   static constexpr ResizeCodes kCodes{"GlobalFSRESIZE05", "GlobalFSRESIZE02", "GlobalFSRESIZE03", "GlobalFSRESIZE04"};
-  const uint32_t oldN = requestedSize(b);
-  poison::resizing(b, body, n);
+  const uint32_t oldN = poison::resizing(b, body, n);
   const ResizeOutcome r = ResizeBlock(g_globalOwner, b, z, n);
   if (r.step == ResizeStep::kDone) {
-    // A null body: the OS refused a big block's reallocation, the old one
-    // stands as it was.
-    if (r.body == body) {
-      poison::resizedInPlace(b, body, oldN, n);
-    } else if (r.body != nullptr) {
-      poison::movedByResize(body, blockOfBody(r.body, kGlobalLayout), r.body, n);
-    }
+    poison::resized(b, body, oldN, n, r.body, kGlobalLayout);
     return r.body;
   }
   if (r.step == ResizeStep::kMove) return moveBlock(owner, body, n, soft);
