@@ -149,6 +149,21 @@ inline uint32_t tailSizeWord(const Byte* b) { return sizeWord(tailOf(b, blockSiz
 // Head and tail sizeWords agree: the block is not damaged.
 inline bool tagsAgree(const Byte* b) { return tailSizeWord(b) == sizeWord(b); }
 
+// A size a free block can have in a class whose blocks hold at most limit
+// bytes: at least the smallest block, at most limit, whole granules. Testing
+// it before the tail keeps a corrupted size from sending the tail read
+// outside the chunk.
+inline bool plausibleFreeSize(uint32_t size, uint32_t limit) {
+  return size >= kMinBlock && size <= limit && size % kGranule == 0;
+}
+// The tags of a sound free block: marked free, of a plausible size, and the
+// tail a copy of the head's sizeWord.
+inline bool soundFreeBlock(const Byte* b, uint32_t limit) {
+  const uint32_t word = sizeWord(b);
+  const uint32_t size = sizeOf(word);
+  return freeMark(word) && plausibleFreeSize(size, limit) && sizeWord(tailOf(b, size)) == word;
+}
+
 // Rewrites the head sizeWord (keeping the spareWord) and writes the tail tag
 // at the end of the new size as a copy of both head words.
 inline void writeTags(Byte* b, uint32_t size, bool free) {

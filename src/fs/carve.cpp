@@ -41,10 +41,7 @@ Candidate askIndex(FreeLists l, int cls, Byte* rover, uint32_t need, uint32_t li
   if (best == nullptr) return {nullptr, false};
   // The index met no member on its way but the tree nodes it checked: the
   // candidate's tags are checked here.
-  const uint32_t word = sizeWord(best);
-  const uint32_t size = sizeOf(word);
-  if (!freeMark(word) || !plausibleFreeSize(size, limit) || size < need || sizeWord(tailOf(best, size)) != word)
-      [[unlikely]]
+  if (!soundFreeBlock(best, limit) || blockSize(best) < need) [[unlikely]]
     return {nullptr, true};
   return {best, false};
 }

@@ -40,9 +40,7 @@ namespace detail {
 inline bool plausibleMemberSize(uint32_t size, uint32_t limit) {
   return size >= block::kMinBlock && size <= limit;
 }
-inline bool plausibleFreeSize(uint32_t size, uint32_t limit) {
-  return plausibleMemberSize(size, limit) && size % block::kGranule == 0;
-}
+using block::plausibleFreeSize;
 
 // The tags of a free block met through a tag or a link: the size plausible
 // and the tail tag's sizeWord a copy of the head's. The list change that

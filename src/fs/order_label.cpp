@@ -27,12 +27,7 @@ namespace {
 
 // m is a free block whose tail sits where its size says: label::set writes
 // both of its tags.
-bool relabellable(const Byte* m, uint32_t limit) {
-  const uint32_t word = block::sizeWord(m);
-  const uint32_t size = block::sizeOf(word);
-  return block::freeMark(word) && size >= block::kMinBlock && size <= limit && size % block::kGranule == 0 &&
-         block::sizeWord(block::tailOf(m, size)) == word;
-}
+bool relabellable(const Byte* m, uint32_t limit) { return block::soundFreeBlock(m, limit); }
 
 }  // namespace
 

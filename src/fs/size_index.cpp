@@ -84,7 +84,7 @@ inline uint32_t subtreeMax(const Byte* n) {
 inline bool soundNode(const Byte* n, uint32_t limit) {
   const uint32_t word = sizeWord(n);
   const uint32_t size = sizeOf(word);
-  return freeMark(word) && size > kSmall && size <= limit && size % kGranule == 0 && keySize(n) == size;
+  return freeMark(word) && size > kSmall && plausibleFreeSize(size, limit) && keySize(n) == size;
 }
 // c, read from a child field of n, is a sound node that names n as parent.
 inline bool soundChild(const Byte* n, const Byte* c, uint32_t limit) {
@@ -500,12 +500,8 @@ bool keep(SizeIndex& x, FreeStore& s, int cls, uint32_t limit) {
   uint64_t n = 0;
   Byte* prev = head;
   for (Byte* m = nextMember(head); m != head; prev = m, m = nextMember(m)) {
-    const uint32_t word = sizeWord(m);
-    const uint32_t size = sizeOf(word);
-    if (++n > most || !freeMark(word) || size < kMinBlock || size > limit || size % kGranule != 0 ||
-        sizeWord(tailOf(m, size)) != word || prevMember(m) != prev)
-      return false;
-    if (size <= kSmall) {
+    if (++n > most || !soundFreeBlock(m, limit) || prevMember(m) != prev) return false;
+    if (blockSize(m) <= kSmall) {
       const ChunkRecord* r = recordOf(x, m);
       if (r == nullptr || r->cls != cls) return false;
     }
@@ -666,7 +662,7 @@ Rekey rekey(SizeIndex& x, int cls, Byte* m, uint32_t size, uint32_t limit) {
   const ClassIndex& c = x.cls[cls];
   const uint32_t old = blockSize(m);
   if (old <= kSmall || size <= kSmall) return Rekey::kReenter;
-  if (!soundNode(m, limit) || size > limit || size % kGranule != 0) return Rekey::kDamaged;
+  if (!soundNode(m, limit) || !plausibleFreeSize(size, limit)) return Rekey::kDamaged;
   if (c.fit == Fit::kBest && size != old) {
     const bool grows = size > old;
     const Key k{size, label::of(m)};
