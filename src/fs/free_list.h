@@ -70,7 +70,7 @@ namespace indexed {
 // The changes below for a class that keeps its index (free_list.cpp); the
 // inline ones call them only then. Their preconditions are the callers'.
 [[nodiscard]] bool insertBetween(FreeLists l, int cls, Byte* a, Byte* b, uint32_t size, uint16_t z);
-[[nodiscard]] bool remove(FreeLists l, int cls, Byte* m, bool roverFollows);
+[[nodiscard]] bool remove(FreeLists l, int cls, Byte* m, bool roverAlwaysFollows);
 [[nodiscard]] bool substitute(FreeLists l, int cls, Byte* old, Byte* b, uint32_t size, uint16_t z, RoverTo rover);
 [[nodiscard]] bool resize(FreeLists l, int cls, Byte* m, uint32_t size, RoverTo rover, Byte* absorbed);
 

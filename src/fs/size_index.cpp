@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "fs/free_list.h"
 #include "fs/order_label.h"
 #include "pools/chunk_descriptor.h"
 #include "qdos/qdos.h"
@@ -809,7 +810,7 @@ Byte* successor(Byte* n) {
 }
 
 bool isMember(Byte* n) {
-  return isFree(n) && tagsAgree(n) && nextMember(prevMember(n)) == n && prevMember(nextMember(n)) == n;
+  return isFree(n) && tagsAgree(n) && freelist::linkedBothWays(n);
 }
 
 std::string verifyTree(const ClassIndex& c, uint64_t expected) {
