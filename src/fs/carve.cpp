@@ -25,7 +25,7 @@ void returnWhollyFreeChunk(FreeStore& s, sizeindex::SizeIndex** index, std::atom
     return;
   // None of the chunk's blocks is on a list now: its side storage, if its
   // class kept an index while the chunk was here, goes.
-  if (*index != nullptr && (*index)->chunkCount != 0) sizeindex::dropChunk(**index, d->base);
+  if (*index != nullptr) sizeindex::dropChunk(**index, d->base);
   ReturnChunk(s.chunks, section, d);
 }
 
