@@ -1,6 +1,8 @@
 #include "started_module.h"
 
 #include <cstdio>
+#include <cstdlib>
+#include <string>
 
 #include "module/entry.h"
 #include "module/version_query.h"
@@ -12,6 +14,18 @@ StartedModule::StartedModule(const char* program) : program_(program) {
   qdosSetSleepScale(0);
   host_ = std::make_unique<qdhost::Host>();
   host_->calls().setRecording(false);
+  // QDMM_BENCH_SETTINGS="Key=Value,Key=Value": values of the MemoryManagement
+  // section for this run (e.g. GlobalSubPools=1), to compare settings on
+  // one build.
+  if (const char* settings = std::getenv("QDMM_BENCH_SETTINGS")) {
+    std::string rest = settings;
+    while (!rest.empty()) {
+      const std::string pair = rest.substr(0, rest.find(','));
+      rest = pair.size() < rest.size() ? rest.substr(pair.size() + 1) : "";
+      const size_t eq = pair.find('=');
+      if (eq != std::string::npos) host_->config().set("MemoryManagement", pair.substr(0, eq), pair.substr(eq + 1));
+    }
+  }
   if (!host_->useModule(modMain, modverQuery)) {
     fail(host_->lastError());
     return;

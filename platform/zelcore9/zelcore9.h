@@ -26,11 +26,16 @@ int32_t sltsmxd(SltsContext* ctx, sltsmx* mutex);
 int32_t sltsmna(SltsContext* ctx, sltsmx* mutex); /* acquire */
 int32_t sltsmnr(SltsContext* ctx, sltsmx* mutex); /* release */
 
-int32_t sltskyc(SltsContext* ctx, sltsky* key, void* unused);
+/* destructor (may be null) runs at a thread's exit with the thread's value,
+ * when that is not 0 and the key still exists. */
+int32_t sltskyc(SltsContext* ctx, sltsky* key, void (*destructor)(void*));
 /* Negative = failure; otherwise *value is the calling thread's value, 0 when
  * the thread stored none. */
 int32_t sltskyg(SltsContext* ctx, sltsky* key, void** value);
 int32_t sltskys(SltsContext* ctx, sltsky* key, void* value);
+/* Deletes a created key: every thread's value is gone, and the key reads as
+ * never created (sltskyg and sltskys fail) until it is created again. */
+int32_t sltskyd(SltsContext* ctx, sltsky* key);
 
 int32_t SltsPrInit(SltsContext* ctx, sltsrw* lock);
 int32_t SltsPrRead(SltsContext* ctx, sltsrw* lock);

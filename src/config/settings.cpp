@@ -1,8 +1,10 @@
 #include "config/settings.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 
 #include "services/event_log.h"
 #include "services/imports.h"
@@ -211,6 +213,7 @@ Settings defaultSettings() {
   }
   s.reportPath[0] = '\0';
   s.reportPathSize = kReportPathSize;
+  s.globalSubPools = defaultSubPools();
   return s;
 }
 
@@ -219,6 +222,7 @@ bool readSettings() {
   if (config == nullptr) return false;
   Settings& s = g_settings;
   s.leakReport = 0;  // also when a reader error ends the reading early
+  s.globalSubPools = 1;
   // The B-tree chunk sizes are node counts again, the node blocks unset.
   g_btreeSizing.phase.store(BtreePhase::kUnsized, std::memory_order_relaxed);
   g_btreeSizing.nodeBlocks.store(0, std::memory_order_relaxed);
@@ -255,8 +259,23 @@ bool readSettings() {
   if (config->readValue(kMemorySection, "LeakReport", &leaks, &size, QD_CONFIG_TYPE_INT32) != QD_CONFIG_FOUND)
     leaks = 0;
   s.leakReport = leaks;
+
+  uint32_t subPools = 0;
+  size = sizeof subPools;
+  if (config->readValue(kMemorySection, "GlobalSubPools", &subPools, &size, QD_CONFIG_TYPE_INT32) !=
+      QD_CONFIG_FOUND)
+    subPools = 0;
+  s.globalSubPools = subPoolsFrom(subPools);
+  if (subPools > kMostSubPools) logEventf("GlobalSubPools lowered to %u", kMostSubPools);
   return true;
 }
+
+uint32_t defaultSubPools() {
+  const unsigned cpus = std::thread::hardware_concurrency();  // 0: unknown
+  return std::clamp<uint32_t>(kSubPoolsPerCpu * cpus, 1, kMostSubPools);
+}
+
+uint32_t subPoolsFrom(uint32_t value) { return value == 0 ? defaultSubPools() : std::min(value, kMostSubPools); }
 
 IntegerKeyFacts integerKey(std::size_t i) {
   const IntegerKey& key = kIntegerKeys[i];
@@ -273,6 +292,7 @@ Settings settingsFrom(const std::optional<uint32_t> (&found)[kIntegerKeyCount],
   }
   derivePermAndTempMaxima(s);
   s.reportPathSize = kReportPathSize;
+  s.globalSubPools = defaultSubPools();
   return s;
 }
 

@@ -33,6 +33,12 @@ constexpr uint32_t kReportPathSize = 260;
 constexpr uint32_t kMostPoolChunks = 16384;
 constexpr uint32_t kMostZoneChunks = 256;
 
+// The global pool is split into this many sub-pools at most ("GlobalSubPools",
+// lowered to it with a log line): each has its own lock, lists and chunks,
+// and a sub-pool's number must fit the low half of a global block's
+// reserved header word.
+constexpr uint32_t kMostSubPools = 64;
+
 struct Settings {
   // Per class, indexed by ChunkClass.
   uint32_t chunkSize[kClassCount];          // bytes; B-tree classes: node count until FSBTREESIZE
@@ -52,6 +58,9 @@ struct Settings {
   uint32_t leakReport;                      // nonzero: blocks still allocated are logged at workspace
                                             // destruction and module tear-down ("LeakReport", read
                                             // last; absent or unreadable: 0)
+  uint32_t globalSubPools;                  // sub-pools of the global pool, 1 to kMostSubPools
+                                            // ("GlobalSubPools"; absent, unreadable or 0: one
+                                            // per CPU, see defaultSubPools)
   char reportPath[kReportPathSize];         // empty: no reports
   uint32_t reportPathSize;                  // the shared in/out size of both path reads
 };
@@ -130,8 +139,22 @@ Settings defaultSettings();
 // chunk counts above their ceiling lowered, each with a log line.
 // Returns false at the first reader error (an answer neither 1 nor 4) for
 // keys 1 to 19; later keys then stay unread. The report path never fails,
-// nor does "LeakReport", read after it: any answer but found leaves it 0.
+// nor does "LeakReport", read after it: any answer but found leaves it 0,
+// nor "GlobalSubPools", read last: any answer but found takes
+// defaultSubPools().
 bool readSettings();
+
+// The global pool's sub-pools when the configuration names none:
+// kSubPoolsPerCpu per CPU the process may run on, at least 1, at most
+// kMostSubPools. A server runs more threads than CPUs, and two threads
+// that share a sub-pool contend for its lock whenever both allocate; an
+// idle sub-pool costs its record and no chunk.
+constexpr uint32_t kSubPoolsPerCpu = 4;
+uint32_t defaultSubPools();
+
+// The sub-pool count a value of "GlobalSubPools" gives: 0 takes the default,
+// a value above kMostSubPools is lowered to it.
+uint32_t subPoolsFrom(uint32_t value);
 
 // The integer keys of "MemoryManagement", in reading order, as tools that
 // check a configuration ahead of a server's start name them.

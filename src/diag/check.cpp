@@ -51,7 +51,10 @@ std::string workspace(WorkspaceMemory& ws) { return owner(ws.store, ws.index); }
 
 std::string all() {
   if (std::string e = commonPools(); !e.empty()) return "common pools: " + e;
-  if (std::string e = owner(g_global.store, &g_global.index); !e.empty()) return "global pool: " + e;
+  for (uint32_t i = 0; i < subPoolCount(); ++i) {
+    if (std::string e = owner(g_subPools[i].store, &g_subPools[i].index); !e.empty())
+      return subPoolCount() == 1 ? "global pool: " + e : "global sub-pool " + std::to_string(i) + ": " + e;
+  }
   return {};
 }
 

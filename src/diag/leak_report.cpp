@@ -111,7 +111,7 @@ void reportWorkspaceLeaks(const WorkspaceMemory* ws) {
 void reportGlobalLeaks() {
   if (g_settings.leakReport == 0) return;
   Tally t;
-  t.addChunks(g_global.store.chunks, [](const Byte* b) { return owner(b); });
+  for (uint32_t i = 0; i < subPoolCount(); ++i) t.addChunks(g_subPools[i].store.chunks, [](const Byte* b) { return owner(b); });
   if (t.empty()) return;
   logEventf("Leak report for the global pool: %u blocks, %llu bytes still allocated", t.blocks(), t.bytes());
   t.forEachKind([](const Kind& k) {

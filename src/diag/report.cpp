@@ -115,24 +115,28 @@ class ReportWriter {
     name[sizeof name - 1] = '\0';
   }
 
+  // Every sub-pool's chunks in turn, as one list: the report names no
+  // sub-pool, and accounts every byte of each.
   void globalPool() {
     std::fputs("\n******** Global Pool Report ********\n", out_);
-    if (code_ == kFull) {
-      waitUntilParked(g_global.walkBusy);
-      globalChunks();
-    } else {
-      GlobalPoolGuard lock;
-      globalChunks();
+    bool any = false;
+    for (uint32_t i = 0; i < subPoolCount(); ++i) {
+      if (code_ == kFull) {
+        waitUntilParked(g_subPools[i].walkBusy);
+        any |= globalChunks(i);
+      } else {
+        GlobalPoolGuard lock(i);
+        any |= globalChunks(i);
+      }
     }
+    if (!any) std::fputs("  The global pool is empty.\n", out_);
   }
 
-  void globalChunks() {
-    ChunkDescriptor* head = g_global.store.chunks;
-    if (head == nullptr) {
-      std::fputs("  The global pool is empty.\n", out_);
-      return;
-    }
+  bool globalChunks(uint32_t subPool) {
+    ChunkDescriptor* head = g_subPools[subPool].store.chunks;
+    if (head == nullptr) return false;
     chunklist::forEach(head, [&](const ChunkDescriptor* d) { globalChunk(d); });
+    return true;
   }
 
   void globalChunk(const ChunkDescriptor* d) {

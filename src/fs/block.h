@@ -19,7 +19,9 @@
 //   +4  spareWord  u32   never interpreted; copied to the tail with sizeWord
 //   +8  in use: requestedSize u32 | type u16 (+12) | zone u16 (+14)
 //       free:   next link, 48-bit address in bytes 8..13 | zone u16 (+14)
-//   +16 in use, global block: owner u32 | reserved u32 (+20)
+//   +16 in use, global block: owner u32 | reserved u32 (+20): 0xFFFF in its
+//       upper half, the number of the global sub-pool whose chunk holds the
+//       block in its lower half
 //       free:   previous link, 64-bit address in bytes 16..23
 //   +16 body of a workspace block (size - 24 bytes)
 //   +24 body of a global block    (size - 32 bytes)
@@ -232,7 +234,8 @@ struct Header {
   uint32_t requestedSize;
   uint16_t type;
   uint16_t zone;
-  uint32_t owner;  // global blocks only
+  uint32_t owner;    // global blocks only
+  uint16_t subPool;  // global blocks only: the sub-pool whose chunk holds the block
 };
 inline void writeHeader(Byte* b, const Header& h, Layout layout) {
   setRequestedSize(b, h.requestedSize);
@@ -240,8 +243,16 @@ inline void writeHeader(Byte* b, const Header& h, Layout layout) {
   setZone(b, h.zone);
   if (layout.bodyOffset == kGlobalLayout.bodyOffset) {
     setOwner(b, h.owner);
-    store<uint32_t>(b + kReservedOffset, kForeignZoneWord);
+    store<uint32_t>(b + kReservedOffset, kForeignZoneWord | h.subPool);
   }
+}
+
+// The sub-pool a global block in use names in its reserved word, or -1 when
+// the word is not one writeHeader wrote: the block is free (the previous
+// link's top bytes, always 0, stand there), or no global block at all.
+inline int32_t subPoolOf(const Byte* b) {
+  const uint32_t w = load<uint32_t>(b + kReservedOffset);
+  return (w & kForeignZoneWord) == kForeignZoneWord ? static_cast<int32_t>(w & 0xFFFFu) : -1;
 }
 
 // --- free-list links ---------------------------------------------------------

@@ -58,7 +58,7 @@ namespace {
 // call. A zone-0 block has no head tag: b is then 8 bytes before the header
 // that zone-zero storage handed out.
 inline void* finish(WorkspaceMemory* ws, Byte* b, uint32_t n, uint16_t type, uint16_t zone) {
-  writeHeader(b, Header{n, type, zone, 0}, kWorkspaceLayout);
+  writeHeader(b, Header{n, type, zone, 0, 0}, kWorkspaceLayout);
   if (g_perfCounting != 0) std::atomic_ref<uint64_t>(ws->fsgetCount).fetch_add(1, std::memory_order_relaxed);
   return bodyOf(b, kWorkspaceLayout);
 }
@@ -88,7 +88,7 @@ inline void* finish(WorkspaceMemory* ws, Byte* b, uint32_t n, uint16_t type, uin
   const uint64_t need = requiredSize(n, kWorkspaceLayout, z.minBlockSize);
   Byte* b;
   if (need > blockLimitOfClass(z.chunkClass)) [[unlikely]] {
-    b = BigChunkAlloc(workspaceOwner(ws), need, zone, Header{n, type, zone, 0});
+    b = BigChunkAlloc(workspaceOwner(ws), need, zone, Header{n, type, zone, 0, 0});
   } else {
     const auto d = static_cast<uint32_t>(need);
     b = findBlock(h, ws, zone, d);

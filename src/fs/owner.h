@@ -30,6 +30,9 @@ struct Owner {
   QdHandle handle;                   // the handle reports and signals name for this owner
   sizeindex::SizeIndex** index;      // slot of the size index beside the free lists (fs/size_index.h);
                                      // a workspace's holds null until its first walk at length
+  uint16_t chunkTag;                 // what the chunks it is handed carry as lastHolder: a global
+                                     // sub-pool's number + 1 (asked only while the pool is split);
+                                     // 0 for a workspace
 
   bool isGlobal() const { return lock != nullptr; }
 };

@@ -8,6 +8,9 @@
 
 namespace qdmm {
 
-inline Owner ownerOf(QdHandle h) { return isGlobalHandle(h) ? g_globalOwner : workspaceOwner(workspaceOf(h)); }
+// A global handle resolves to the sub-pool that serves the calling thread.
+inline Owner ownerOf(QdHandle h) {
+  return isGlobalHandle(h) ? g_subPoolOwners[threadSubPool()] : workspaceOwner(workspaceOf(h));
+}
 
 }  // namespace qdmm

@@ -52,7 +52,7 @@ uint16_t fsSetTyp(QdHandle h, void* body, uint16_t t) {
 
 int16_t fsMemoryLow(int16_t zone) {
   if (zone < 0 || zone >= kZoneCount) return 0;
-  const int cls = g_global.store.zones.zone[zone].chunkClass;
+  const int cls = kZoneClass[zone];
   return static_cast<int16_t>(g_pools.lowMemory[cls].load(std::memory_order_relaxed));
 }
 

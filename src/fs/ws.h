@@ -48,7 +48,7 @@ inline block::Layout layoutOf(QdHandle h) { return isGlobalHandle(h) ? block::kG
 // report section, the workspace header layout, its id on its descriptors.
 inline Owner workspaceOwner(WorkspaceMemory* ws) {
   return Owner{&ws->store, &ws->walkBusy, nullptr, block::kWorkspaceLayout,
-               static_cast<int32_t>(ws->header.ownerId), ws->header.slotArray, &ws->index};
+               static_cast<int32_t>(ws->header.ownerId), ws->header.slotArray, &ws->index, 0};
 }
 
 }  // namespace qdmm

@@ -21,17 +21,19 @@ struct ZoneTable {
 };
 static_assert(sizeof(ZoneTable) == 56);
 
-// Initial values: zone 0 Temp/512 (zone-zero storage), 1 Temp/32 (refused),
-// 2 Perm/32, 3 Temp/32, 4 Perm/32, 5 LargeBtree/node size, 6 SmallBtree/node
-// size (0 until FSBTREESIZE).
+// What every zone table holds alike, as constants that readers on other
+// threads can use without touching any owner's table: each zone's class,
+// and the minimum block size of zones 0 to 4 (zone 0 is zone-zero storage,
+// zone 1 is refused). Zones 5 and 6 take the B-tree node block sizes.
+constexpr int16_t kZoneClass[kZoneCount] = {kTemp, kTemp, kPerm, kTemp, kPerm, kLargeBtree, kSmallBtree};
+constexpr uint32_t kFixedMinBlock[5] = {512, 32, 32, 32, 32};
+
+// Initial values: the constants above, and the node block sizes of zones 5
+// and 6 (0 until FSBTREESIZE).
 inline void initZoneTable(ZoneTable& t, uint32_t largeNodeBlock, uint32_t smallNodeBlock) {
-  t.zone[0] = {kTemp, 512};
-  t.zone[1] = {kTemp, 32};
-  t.zone[2] = {kPerm, 32};
-  t.zone[3] = {kTemp, 32};
-  t.zone[4] = {kPerm, 32};
-  t.zone[5] = {kLargeBtree, largeNodeBlock};
-  t.zone[6] = {kSmallBtree, smallNodeBlock};
+  for (int z = 0; z < 5; ++z) t.zone[z] = {kZoneClass[z], kFixedMinBlock[z]};
+  t.zone[5] = {kZoneClass[5], largeNodeBlock};
+  t.zone[6] = {kZoneClass[6], smallNodeBlock};
 }
 
 inline bool isBtreeZone(unsigned zone) { return zone == 5 || zone == 6; }

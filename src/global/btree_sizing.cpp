@@ -39,7 +39,7 @@ uint16_t fillGlobalZones() {
   for (uint16_t zone : {5, 6}) {
     const auto bit = static_cast<uint8_t>(1u << (zone - 5));
     if ((g_btreeSizing.globalZonesFilled & bit) != 0) continue;
-    if (AssignChunks(g_globalOwner, g_settings.initialSessionPool, zone) == 0)
+    if (AssignChunks(g_subPoolOwners[0], g_settings.initialSessionPool, zone) == 0)
       return leave(BtreePhase::kPublished, 1);
     g_btreeSizing.globalZonesFilled |= bit;
   }
@@ -90,14 +90,18 @@ uint16_t FSBTREESIZE(uint32_t largeNodeSize, uint32_t smallNodeSize) {
   // Publication, in an order every reader can live with: each pool and its
   // chunk size change together under the class lock (the node-count chunks
   // go back to the OS there), and only then the node block sizes, under
-  // globalPoolLock for the global pool's own searches. Until the node blocks
+  // each sub-pool's globalPoolLock for the global pool's own searches. Until the node blocks
   // are out, no owner serves zones 5 and 6 from regular chunks; a workspace
   // that copies them is sure to see the new chunk sizes.
   for (int16_t cls : kBtreeClasses) ReplacePoolChunks(cls, staged[cls], chunkBytes[cls]);
+  for (uint32_t i = 0; i < subPoolCount(); ++i) {
+    GlobalPoolGuard lock(i);
+    g_subPools[i].store.zones.zone[5].minBlockSize = blocks.large;
+    g_subPools[i].store.zones.zone[6].minBlockSize = blocks.small;
+  }
   {
-    GlobalPoolGuard lock;
-    g_global.store.zones.zone[5].minBlockSize = blocks.large;
-    g_global.store.zones.zone[6].minBlockSize = blocks.small;
+    // Published under the first sub-pool's lock, as the single pool did.
+    GlobalPoolGuard lock(0);
     publishNodeBlocks(blocks);
   }
   g_btreeSizing.globalZonesFilled = 0;

@@ -21,10 +21,11 @@ namespace qdmm {
 // FsInterface slot 17. 0 done, 1 failed.
 uint16_t FSBTREESIZE(uint32_t largeNodeSize, uint32_t smallNodeSize);
 
-// The minimum block size of a zone in the global zone table, safe to read
-// without globalPoolLock while FSBTREESIZE runs.
+// The minimum block size of a zone in the global zone tables, safe to read
+// without any globalPoolLock while FSBTREESIZE runs. It reads no owner's
+// table: threads of every sub-pool and every workspace ask it on each call.
 inline uint32_t globalMinBlockSize(unsigned zone) {
-  return isBtreeZone(zone) ? btreeNodeBlock(zone) : g_global.store.zones.zone[zone].minBlockSize;
+  return isBtreeZone(zone) ? btreeNodeBlock(zone) : kFixedMinBlock[zone];
 }
 
 }  // namespace qdmm

@@ -25,20 +25,25 @@ void* noMemory(uint16_t soft) {
 
 enum class Search { kFound, kNone, kError };
 
-// GlobalFindBlock: search and carve under globalPoolLock; the header of the
-// new block is written before the lock is released, so that a report never
-// meets the block without it. Errors are reported after the lock is gone.
-Search globalFindBlock(uint16_t zone, uint32_t need, uint16_t soft, const Header& header, Byte** found) {
+// GlobalFindBlock: search and carve in one sub-pool under its lock; the
+// header of the new block is written before the lock is released, so that a
+// report never meets the block without it. Errors are reported after the
+// lock is gone.
+Search globalFindBlock(uint32_t subPool, uint16_t zone, uint32_t need, uint16_t soft, const Header& header,
+                       Byte** found) {
   const char* error = nullptr;
   {
-    GlobalPoolGuard lock;
+    GlobalPoolGuard lock(subPool);
     const uint32_t nodeLimit = globalMinBlockSize(zone);
-    carve::FindResult r = carve::findBlock(globalLists(), zone, need, nodeLimit);
+    carve::FindResult r = carve::findBlock(subPoolLists(subPool), zone, need, nodeLimit);
     switch (r.status) {
-      case carve::Found::kBlock:
-        writeHeader(r.block, header, kGlobalLayout);
+      case carve::Found::kBlock: {
+        Header h = header;
+        h.subPool = static_cast<uint16_t>(subPool);
+        writeHeader(r.block, h, kGlobalLayout);
         *found = r.block;
         return Search::kFound;
+      }
       case carve::Found::kNone:
         return Search::kNone;
       case carve::Found::kDamaged:
@@ -51,6 +56,25 @@ Search globalFindBlock(uint16_t zone, uint32_t need, uint16_t soft, const Header
   }
   softOrSignal(nullptr, true, soft != 0, error);
   return Search::kError;
+}
+
+// A regular block from the thread's own sub-pool, refilled as it runs out.
+// When no chunk can be had, the other sub-pools' free space serves before
+// the call fails: free storage that one sub-pool holds is never what makes
+// another's caller run out of memory.
+Search regularBlock(uint32_t own, uint16_t zone, uint32_t need, uint16_t soft, const Header& header, Byte** found) {
+  Search s = globalFindBlock(own, zone, need, soft, header, found);
+  // Refill until the search succeeds: other threads may take a fresh
+  // chunk's space before this thread searches again, since the lock is
+  // not held in between. A search that found damage or an oversized node
+  // request ends the call at once: more chunks would not cure it.
+  while (s == Search::kNone) {
+    if (RefillZone(g_subPoolOwners[own], need, zone) == 0) break;
+    s = globalFindBlock(own, zone, need, soft, header, found);
+  }
+  for (uint32_t i = 1; s == Search::kNone && i < subPoolCount(); ++i)
+    s = globalFindBlock((own + i) % subPoolCount(), zone, need, soft, header, found);
+  return s;
 }
 
 }  // namespace
@@ -70,24 +94,15 @@ void* GlobalFSGET(uint32_t owner, uint32_t size, uint16_t type, uint16_t zone, u
     return nullptr;
   }
 
-  const ZoneEntry& z = g_global.store.zones.zone[zone];
+  const uint32_t own = threadSubPool();
+  const ZoneEntry& z = g_subPools[own].store.zones.zone[zone];
   const uint64_t need = requiredSize(size, kGlobalLayout, globalMinBlockSize(zone));
-  const Header header{size, type, zone, owner};
+  const Header header{size, type, zone, owner, static_cast<uint16_t>(own)};
   Byte* b = nullptr;
   if (need > blockLimitOfClass(z.chunkClass)) {
-    b = BigChunkAlloc(g_globalOwner, need, zone, header);
-  } else {
-    const auto d = static_cast<uint32_t>(need);
-    Search s = globalFindBlock(zone, d, soft, header, &b);
-    // Refill until the search succeeds: other threads may take a fresh
-    // chunk's space before this thread searches again, since the lock is
-    // not held in between. A search that found damage or an oversized node
-    // request ends the call at once: more chunks would not cure it.
-    while (s == Search::kNone) {
-      if (RefillZone(g_globalOwner, d, zone) == 0) break;
-      s = globalFindBlock(zone, d, soft, header, &b);
-    }
-    if (s == Search::kError) return nullptr;
+    b = BigChunkAlloc(g_subPoolOwners[own], need, zone, header);
+  } else if (regularBlock(own, zone, static_cast<uint32_t>(need), soft, header, &b) == Search::kError) {
+    return nullptr;
   }
   if (b == nullptr) return noMemory(soft);
   void* body = bodyOf(b, kGlobalLayout);

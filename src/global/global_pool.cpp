@@ -1,17 +1,102 @@
 #include "global/global_pool.h"
 
+#include <utility>
+
+#include "fs/carve.h"
 #include "pools/chunk_descriptor.h"
 #include "pools/locks.h"
 
 namespace qdmm {
 
-GlobalPool g_global;
-sizeindex::SizeIndex* g_globalIndex = &g_global.index;
+GlobalPool g_subPools[kMostSubPools];
 QdHandleHeader g_moduleGlobalHeader;
 void* g_moduleGlobalHandle[1] = {&g_moduleGlobalHeader};
 
-constinit const Owner g_globalOwner{&g_global.store,    &g_global.walkBusy, &g_locks.globalPoolLock,
-                                    block::kGlobalLayout, kNoOwner,           g_moduleGlobalHandle,
-                                    &g_globalIndex};
+namespace {
+
+template <std::size_t... I>
+constexpr std::array<Owner, sizeof...(I)> ownersOf(std::index_sequence<I...>) {
+  return {Owner{&g_subPools[I].store, &g_subPools[I].walkBusy, &g_locks.globalPoolLocks[I].mutex,
+                block::kGlobalLayout, kNoOwner, g_moduleGlobalHandle, &g_subPools[I].indexSlot,
+                static_cast<uint16_t>(I + 1)}...};
+}
+
+// Where the next search for the least used sub-pool starts, so that ties
+// go round the sub-pools.
+std::atomic<uint32_t> g_nextSubPool{0};
+
+// A thread new to the module gets the sub-pool that serves the fewest
+// threads now. Two threads that arrive together may both get the same one:
+// the count is a guide, not a lock.
+uint32_t leastUsedSubPool(uint32_t count) {
+  const uint32_t start = g_nextSubPool.fetch_add(1, std::memory_order_relaxed);
+  uint32_t best = start % count;
+  uint32_t fewest = UINT32_MAX;
+  for (uint32_t k = 0; k < count; ++k) {
+    const uint32_t i = (start + k) % count;
+    const uint32_t n = g_subPools[i].threads.load(std::memory_order_relaxed);
+    if (n < fewest) {
+      fewest = n;
+      best = i;
+    }
+  }
+  g_subPools[best].threads.fetch_add(1, std::memory_order_relaxed);
+  return best;
+}
+
+// The thread key's destructor: a thread that ends no longer counts for its
+// sub-pool. Its blocks stay where they are, for any thread to release.
+void threadEnded(void* value) {
+  const auto given = reinterpret_cast<uintptr_t>(value) - 1;
+  if (given < kMostSubPools) g_subPools[given].threads.fetch_sub(1, std::memory_order_relaxed);
+}
+
+}  // namespace
+
+constinit const std::array<Owner, kMostSubPools> g_subPoolOwners = ownersOf(std::make_index_sequence<kMostSubPools>{});
+
+uint32_t givenSubPool() {
+  const uint32_t count = subPoolCount();
+  void* value = nullptr;
+  // A thread whose value cannot be read is served by sub-pool 0 rather than
+  // given a new sub-pool at every call.
+  if (sltskyg(g_locks.threadContext, &g_locks.subPoolKey, &value) < 0) return 0;
+  if (value != nullptr) return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(value) - 1);
+  const uint32_t given = leastUsedSubPool(count);
+  sltskys(g_locks.threadContext, &g_locks.subPoolKey, reinterpret_cast<void*>(uintptr_t{given} + 1));
+  return given;
+}
+
+int32_t holderOf(const block::Byte* b) {
+  const uint32_t count = subPoolCount();
+  for (uint32_t i = 0; i < count; ++i) {
+    GlobalPoolGuard lock(i);
+    if (carve::ownsRegularBlock(g_subPools[i].store, b)) return static_cast<int32_t>(i);
+  }
+  return -1;
+}
+
+void initSubPools() {
+  sltskyc(g_locks.threadContext, &g_locks.subPoolKey, threadEnded);
+  g_nextSubPool.store(0, std::memory_order_relaxed);
+  for (uint32_t i = 0; i < subPoolCount(); ++i) {
+    GlobalPool& p = g_subPools[i];
+    sltsmxi(g_locks.threadContext, &g_locks.globalPoolLocks[i].mutex);
+    sizeindex::init(p.index);
+    p.indexSlot = &p.index;
+    p.store.chunks = nullptr;
+    p.walkBusy.store(0);
+    p.threads.store(0);
+  }
+}
+
+void clearSubPools() {
+  for (uint32_t i = 0; i < subPoolCount(); ++i) {
+    // The chunks went back without their records: the index frees them all.
+    sizeindex::clear(g_subPools[i].index);
+    sltsmxd(g_locks.threadContext, &g_locks.globalPoolLocks[i].mutex);
+  }
+  sltskyd(g_locks.threadContext, &g_locks.subPoolKey);
+}
 
 }  // namespace qdmm

@@ -1,27 +1,60 @@
-// The global pool's module-wide state: free lists, rovers, zone table and
-// chunk list, guarded by globalPoolLock, and its report section word.
+// The global pool's module-wide state. The pool is split into sub-pools
+// (g_settings.globalSubPools of them, 1 to kMostSubPools): each has its own
+// free lists, rovers, zone table, chunk list, size index, globalPoolLock and
+// report section word, and serves the threads given to it. A thread takes
+// its blocks from its own sub-pool; a block goes back to the sub-pool whose
+// chunk holds it, whichever thread releases it, as its header names it.
+// With one sub-pool this is the single pool of one lock.
 #pragma once
 
+#include <array>
 #include <atomic>
+#include <cstdint>
 
+#include "config/settings.h"
 #include "fs/free_list.h"
 #include "fs/owner.h"
 #include "qdmm/qdmm.h"
 
 namespace qdmm {
 
-struct GlobalPool;
-extern GlobalPool g_global;
-
-struct GlobalPool {
+struct alignas(64) GlobalPool {
   FreeStore store;
-  std::atomic<uint32_t> walkBusy;  // set while a thread holds globalPoolLock and changes the pool
-  sizeindex::SizeIndex index;      // the size index of the free lists (init at set-up, clear at tear-down)
+  std::atomic<uint32_t> walkBusy;    // set while a thread holds this sub-pool's lock and changes it
+  sizeindex::SizeIndex index;        // the size index of the free lists (init at set-up, clear at tear-down)
+  sizeindex::SizeIndex* indexSlot;   // always &index: the lists take their index through a slot
+  std::atomic<uint32_t> threads;     // threads given this sub-pool that have not ended
 };
 
-// The global pool's index is always there: its slot points at it.
-extern sizeindex::SizeIndex* g_globalIndex;
-inline FreeLists globalLists() { return {g_global.store, &g_globalIndex}; }
+extern GlobalPool g_subPools[kMostSubPools];
+
+// Each sub-pool as an owner: its store, its globalPoolLock, its report
+// section, the global header layout and the chunk-owner value -1.
+extern const std::array<Owner, kMostSubPools> g_subPoolOwners;
+
+inline uint32_t subPoolCount() { return g_settings.globalSubPools; }
+inline FreeLists subPoolLists(uint32_t i) { return {g_subPools[i].store, &g_subPools[i].indexSlot}; }
+
+// The sub-pool that serves the calling thread's allocations. A thread is
+// given one the first time it asks in a module's life (givenSubPool): the
+// one that serves the fewest live threads, so that up to subPoolCount()
+// threads at a time do not share one.
+uint32_t givenSubPool();
+inline uint32_t threadSubPool() { return subPoolCount() == 1 ? 0 : givenSubPool(); }
+
+// The sub-pool a global block belongs to: the one its header names when
+// that is a sub-pool, else (a free block, or damage) the one whose regular
+// chunk holds it (holderOf: each sub-pool's chunk list, under its lock in
+// turn); -1 when none does. With one sub-pool always 0.
+int32_t holderOf(const block::Byte* b);
+inline int32_t subPoolOfBlock(const block::Byte* b) {
+  const uint32_t count = subPoolCount();
+  if (count == 1) return 0;
+  const int32_t named = block::subPoolOf(b);
+  if (named >= 0 && static_cast<uint32_t>(named) < count) [[likely]]
+    return named;
+  return holderOf(b);
+}
 
 // The module's own global handle (a one-entry slot array whose entry points
 // at a kind-2 header owned by the module handle), used for every internal
@@ -30,15 +63,16 @@ extern void* g_moduleGlobalHandle[1];
 extern QdHandleHeader g_moduleGlobalHeader;
 inline QdHandle moduleGlobalHandle() { return g_moduleGlobalHandle; }
 
-// The global pool as an owner: its store, globalPoolLock, its report section,
-// the global header layout and the chunk-owner value -1.
-extern const Owner g_globalOwner;
-
-// globalPoolLock held for a scope, with the global pool's report section
+// A sub-pool's globalPoolLock held for a scope, with its report section
 // entered once the lock is held.
 class GlobalPoolGuard : public OwnerLock {
  public:
-  GlobalPoolGuard() : OwnerLock(g_globalOwner) {}
+  explicit GlobalPoolGuard(uint32_t subPool) : OwnerLock(g_subPoolOwners[subPool]) {}
 };
+
+// Set-up and tear-down of the sub-pools' records and of the thread key
+// (their chunks are AssignChunks' and ReleaseOwnerChunks' business).
+void initSubPools();
+void clearSubPools();
 
 }  // namespace qdmm

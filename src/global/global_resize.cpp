@@ -45,7 +45,9 @@ void* GlobalFSRESIZE(uint32_t owner, void* body, uint32_t n, uint16_t soft) {
 
   static constexpr ResizeCodes kCodes{"GlobalFSRESIZE05", "GlobalFSRESIZE02", "GlobalFSRESIZE03", "GlobalFSRESIZE04"};
   const uint32_t oldN = poison::resizing(b, body, n);
-  const ResizeOutcome r = ResizeBlock(g_globalOwner, b, z, n);
+  // A block that no sub-pool holds is refused by sub-pool 0's checks.
+  const int32_t subPool = subPoolOfBlock(b);
+  const ResizeOutcome r = ResizeBlock(g_subPoolOwners[subPool < 0 ? 0 : static_cast<uint32_t>(subPool)], b, z, n);
   if (r.step == ResizeStep::kDone) {
     poison::resized(b, body, oldN, n, r.body, kGlobalLayout);
     return r.body;

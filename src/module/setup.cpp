@@ -93,19 +93,19 @@ uint16_t GlobalConstructor() {
     g_pools.commonPool[cls] = nullptr;
     sltsmxi(g_locks.threadContext, &g_locks.classLocks[cls]);
   }
-  sltsmxi(g_locks.threadContext, &g_locks.globalPoolLock);
   SltsPrInit(g_locks.threadContext, &g_locks.reportLock);
   sltsmxi(g_locks.threadContext, &g_locks.registryLock);
-  sizeindex::init(g_global.index);
+  initSubPools();
   g_locksReady = true;
 
   if (OSAlloc(g_settings.initialCommonPool[kPerm], chunkSizeOf(kPerm), kPerm) == 0) return 1;
   if (OSAlloc(g_settings.initialCommonPool[kTemp], chunkSizeOf(kTemp), kTemp) == 0) return 1;
 
-  g_global.store.chunks = nullptr;
-  g_global.walkBusy.store(0);
   g_shortageReport = [](QdHandle h) { FSREPORT(h, QD_REPORT_FULL, 0); };
-  if (InitGlobalFreeStorage(g_globalOwner) == 0) return 1;
+  // The first sub-pool takes the pool's first chunks; the others take
+  // theirs when their threads first need them.
+  for (uint32_t i = 0; i < subPoolCount(); ++i)
+    if (InitGlobalFreeStorage(g_subPoolOwners[i], i == 0) == 0) return 1;
 
   for (auto& low : g_pools.lowMemory) low.store(0);
   registerPerformanceCounter();
@@ -121,16 +121,15 @@ uint16_t GlobalDestructor() {
     return 0;
   }
   reportGlobalLeaks();
-  if (ReleaseOwnerChunks(g_globalOwner) == 0) return 1;
-  // The chunks went back without their records: the index frees them all.
-  sizeindex::clear(g_global.index);
+  for (uint32_t i = 0; i < subPoolCount(); ++i)
+    if (ReleaseOwnerChunks(g_subPoolOwners[i]) == 0) return 1;
   if (FreeCommonPools() == 0) return 1;
   for (int cls = 0; cls < kClassCount; ++cls) {
     g_pools.freeChunks[cls].store(0);
     g_pools.commonPool[cls] = nullptr;
     sltsmxd(g_locks.threadContext, &g_locks.classLocks[cls]);
   }
-  sltsmxd(g_locks.threadContext, &g_locks.globalPoolLock);
+  clearSubPools();
   SltsPrDestroy(g_locks.threadContext, &g_locks.reportLock);
   sltsmxd(g_locks.threadContext, &g_locks.registryLock);
   if (g_perfCounting == 1) {

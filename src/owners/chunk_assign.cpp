@@ -33,6 +33,7 @@ bool handOut(const Owner& o, ChunkDescriptor* d, int16_t cls, uint16_t zone) {
   chunklist::append(o.store->chunks, d);
   d->seenWholeFree = 0;
   d->owner = o.chunkOwner;
+  d->lastHolder = o.chunkTag;
   if (block::Byte* b = block::formatChunk(d->base, d->size, zone, true)) {
     // A fresh block between two sentinels has no neighbour to merge with
     // and nothing to refuse.
@@ -40,6 +41,21 @@ bool handOut(const Owner& o, ChunkDescriptor* d, int16_t cls, uint16_t zone) {
   }
   g_pools.freeChunks[cls].store(freeChunksOf(cls) - 1, std::memory_order_relaxed);
   return true;
+}
+
+// The chunk a single hand-out gives: for an owner with a chunk tag, the
+// one it was last handed among the chunks most recently returned (the
+// pool's tail, never its head), whose memory its threads' caches may still
+// hold, and which no other sub-pool's threads have touched since; else
+// fallback, the pool's order.
+ChunkDescriptor* ownChunkOr(const Owner& o, int16_t cls, ChunkDescriptor* fallback) {
+  constexpr int kLooked = 8;
+  if (o.chunkTag == 0 || g_settings.globalSubPools == 1) return fallback;
+  ChunkDescriptor* const head = g_pools.commonPool[cls];
+  ChunkDescriptor* d = head->prev;
+  for (int i = 0; i < kLooked && d != head; ++i, d = d->prev)
+    if (d->lastHolder == o.chunkTag) return d;
+  return fallback;
 }
 
 }  // namespace
@@ -75,6 +91,7 @@ uint16_t AssignChunks(const Owner& o, uint32_t count, uint16_t zone) {
   // nothing is assigned.
   if (freeChunksOf(cls) < count) return 0;
   ChunkDescriptor* d = count > 0 ? g_pools.commonPool[cls]->next : nullptr;
+  if (count == 1) d = ownChunkOr(o, cls, d);
   for (uint32_t i = 0; i < count; ++i) {
     ChunkDescriptor* following = d->next;
     // Chunks handed out before a failed reservation stay with the owner, as
@@ -108,9 +125,10 @@ uint16_t InitFreeStorage(const Owner& o, uint32_t largeNodeBlock, uint32_t small
   return 1;
 }
 
-uint16_t InitGlobalFreeStorage(const Owner& o) {
+uint16_t InitGlobalFreeStorage(const Owner& o, bool firstChunks) {
   initLists(*o.store);
   initZoneTable(o.store->zones, 0, 0);
+  if (!firstChunks) return 1;
   for (uint16_t zone : {4, 3})
     if (AssignChunks(o, g_settings.initialSessionPool, zone) == 0) return 0;
   return 1;

@@ -19,8 +19,9 @@ uint16_t RefillZone(const Owner& owner, uint64_t size, uint16_t zone);
 // A workspace's lists, its zone table (with the B-tree node block sizes the
 // global table holds now) and its first chunks of zones 4, 3, 5 and 6.
 uint16_t InitFreeStorage(const Owner& workspace, uint32_t largeNodeBlock, uint32_t smallNodeBlock);  // 1 ready
-// The global pool's lists, its zone table and its first chunks of zones 4, 3.
-uint16_t InitGlobalFreeStorage(const Owner& global);  // 1 ready, 0 failure
+// A global sub-pool's lists, its zone table and, with firstChunks, its
+// first chunks of zones 4, 3.
+uint16_t InitGlobalFreeStorage(const Owner& subPool, bool firstChunks);  // 1 ready, 0 failure
 // Every chunk of the owner back: regular chunks to their common pools, big
 // chunks to the OS. 1 done, 0 a step failed.
 uint16_t ReleaseOwnerChunks(const Owner& owner);

@@ -25,6 +25,9 @@ struct ChunkDescriptor {
   int32_t owner;          // owner id of the holding workspace; -1 in a common pool or the global pool
   bool big;               // a big chunk: what a release, a report and tear-down go by
   bool madeUnsized;       // a big chunk of a B-tree class made before the class was sized
+  uint16_t lastHolder;    // the chunkTag of the owner it was last handed to (0: none that asks);
+                          // kept in the common pool, so that a split global pool's sub-pool
+                          // gets back the chunks its own threads last touched
 };
 static_assert(sizeof(ChunkDescriptor) == 40, "the flags fit the descriptor's padding");
 

@@ -33,7 +33,12 @@ const char* nameOf(const void* lock, char (&buffer)[32]) {
       std::snprintf(buffer, sizeof buffer, "classLocks[%d]", c);
       return buffer;
     }
-  if (lock == &g_locks.globalPoolLock) return "globalPoolLock";
+  for (uint32_t i = 0; i < kMostSubPools; ++i)
+    if (lock == &g_locks.globalPoolLocks[i].mutex) {
+      if (i == 0) return "globalPoolLock";
+      std::snprintf(buffer, sizeof buffer, "globalPoolLock of sub-pool %u", i);
+      return buffer;
+    }
   if (lock == &g_locks.reportLock) return "reportLock";
   if (lock == &g_locks.registryLock) return "registryLock";
   return "a mutex outside the lock order";

@@ -7,7 +7,8 @@
 //     globalPoolLock  ->  classLocks[c]  ->  reportLock  ->  registryLock
 //
 // No thread ever waits for a lock while holding one of the same or a higher
-// rank. The four class locks share one rank: a thread holds at most one of
+// rank. Each sub-pool of the global pool has its own globalPoolLock; they
+// share one rank, so a thread holds at most one of them. The four class locks share one rank: a thread holds at most one of
 // them (every move of a chunk concerns one class), so holding two is a
 // fault. reportLock has one rank for both sides: a full report takes it for
 // writing under the class lock (and globalPoolLock) of a shortage, and an
@@ -47,11 +48,22 @@
 
 namespace qdmm {
 
+// A mutex alone on its cache line, so that threads that take different
+// ones never contend for the line.
+struct alignas(64) LineMutex {
+  sltsmx mutex;
+};
+
 struct ModuleLocks {
   SltsContext* threadContext;
   sltsky stackLimitKey;
+  sltsky subPoolKey;  // each thread's global sub-pool + 1 (0: none chosen yet); created at set-up,
+                      // deleted at tear-down
   sltsmx classLocks[kClassCount];
-  sltsmx globalPoolLock;
+  // globalPoolLock of each sub-pool of the global pool, the first
+  // g_settings.globalSubPools of them created; [0] is the whole pool's when
+  // it is not split.
+  LineMutex globalPoolLocks[kMostSubPools];
   sltsrw reportLock;
   sltsmx registryLock;  // guards publishing and retiring WorkspaceMemory records
   std::atomic<uint16_t> reportInProgress;
@@ -71,8 +83,14 @@ enum class LockRank : uint8_t {
 };
 
 // The rank of one of g_locks' mutexes.
+inline bool isGlobalPoolLock(const sltsmx& m) {
+  const auto at = reinterpret_cast<uintptr_t>(&m);
+  return at >= reinterpret_cast<uintptr_t>(&g_locks.globalPoolLocks[0]) &&
+         at < reinterpret_cast<uintptr_t>(&g_locks.globalPoolLocks[kMostSubPools]);
+}
+
 inline LockRank rankOf(const sltsmx& m) {
-  if (&m == &g_locks.globalPoolLock) return LockRank::kGlobalPool;
+  if (isGlobalPoolLock(m)) return LockRank::kGlobalPool;
   for (const sltsmx& c : g_locks.classLocks)
     if (&m == &c) return LockRank::kClass;
   if (&m == &g_locks.registryLock) return LockRank::kRegistry;

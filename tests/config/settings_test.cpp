@@ -194,6 +194,7 @@ TEST_F(SettingsTest, ReadsEveryKeyOnceInOrderWithItsSectionSizeAndType) {
   expected.push_back({"I/O Management", "FSReportPath", kReportPathSize, QD_CONFIG_TYPE_TEXT});
   expected.push_back({"I/O Management", "EventLogPath", kReportPathSize, QD_CONFIG_TYPE_TEXT});
   expected.push_back({"MemoryManagement", "LeakReport", 4, QD_CONFIG_TYPE_INT32});
+  expected.push_back({"MemoryManagement", "GlobalSubPools", 4, QD_CONFIG_TYPE_INT32});
   EXPECT_THAT(g_calls, ElementsAreArray(expected));
 }
 
@@ -507,9 +508,9 @@ TEST_F(SettingsTest, ReportPathComesFromTheFirstPathKeyFound) {
     EXPECT_STREQ(g_settings.reportPath, c.expectedPath);
     std::vector<std::string> keys = keysRead();
     keys.erase(keys.begin(), keys.begin() + kIntegerKeyCount);
-    ASSERT_FALSE(keys.empty());
-    EXPECT_EQ(keys.back(), "LeakReport");
-    keys.pop_back();
+    ASSERT_GE(keys.size(), 2u);
+    EXPECT_THAT(std::vector<std::string>(keys.end() - 2, keys.end()), ElementsAre("LeakReport", "GlobalSubPools"));
+    keys.resize(keys.size() - 2);
     EXPECT_THAT(keys, ElementsAreArray(c.pathKeysRead));
   }
 }
@@ -533,7 +534,7 @@ TEST_F(SettingsTest, BothPathReadsShareOneSizeThatNeverExceedsTheBuffer) {
     Reply absent = answering(QD_CONFIG_ABSENT);
     absent.sizeAfter = c.leftByFirstRead;
     ASSERT_TRUE(read({{"FSReportPath", absent}, {"EventLogPath", foundText("/var/event/log/")}}));
-    ASSERT_EQ(g_calls.size(), kIntegerKeyCount + 3);
+    ASSERT_EQ(g_calls.size(), kIntegerKeyCount + 4);
     EXPECT_EQ(g_calls[kIntegerKeyCount].sizeIn, kReportPathSize);
     EXPECT_EQ(g_calls[kIntegerKeyCount + 1].sizeIn, c.passedToSecondRead);
     EXPECT_STREQ(g_settings.reportPath, c.path);
@@ -543,7 +544,7 @@ TEST_F(SettingsTest, BothPathReadsShareOneSizeThatNeverExceedsTheBuffer) {
 TEST_F(SettingsTest, EverySetUpStartsThePathSizeAtTheBufferSize) {
   g_settings.reportPathSize = 11;  // as a found 10-character path of an earlier set-up leaves it
   ASSERT_TRUE(read({}));
-  ASSERT_EQ(g_calls.size(), kIntegerKeyCount + 3);
+  ASSERT_EQ(g_calls.size(), kIntegerKeyCount + 4);
   EXPECT_EQ(g_calls[kIntegerKeyCount].sizeIn, kReportPathSize);
 }
 
@@ -554,11 +555,11 @@ TEST_F(SettingsTest, ATooLongPathIsCutAndTerminatedInsideTheBuffer) {
   EXPECT_EQ(std::string(g_settings.reportPath), std::string(kReportPathSize - 1, 'p'));
 }
 
-// "LeakReport" comes after the report path: nonzero turns the report on,
+// "LeakReport" comes right after the report path: nonzero turns the report on,
 // and no answer of the reader fails the set-up or logs a line. A set-up
 // that a reader error ends early leaves it off, whatever an earlier set-up
 // stored.
-TEST_F(SettingsTest, LeakReportIsReadLastAndNeverFailsTheSetUp) {
+TEST_F(SettingsTest, LeakReportIsReadAfterThePathAndNeverFailsTheSetUp) {
   struct Case {
     const char* what;
     Reply reply;
@@ -577,13 +578,47 @@ TEST_F(SettingsTest, LeakReportIsReadLastAndNeverFailsTheSetUp) {
     g_settings.leakReport = 5;
     ASSERT_TRUE(read({{"LeakReport", c.reply}}));
     EXPECT_EQ(g_settings.leakReport, c.expected);
-    EXPECT_EQ(g_calls.back().key, "LeakReport");
+    ASSERT_GE(g_calls.size(), 2u);
+    EXPECT_EQ(g_calls[g_calls.size() - 2].key, "LeakReport");
     EXPECT_THAT(g_log, IsEmpty());
   }
   SetUp();
   g_settings.leakReport = 5;
   ASSERT_FALSE(read({{"InitialSessionPoolSize", answering(2)}, {"LeakReport", found(1)}}));
   EXPECT_EQ(g_settings.leakReport, 0u);
+}
+
+// "GlobalSubPools" is read last: a count from 1 to 64 stands, 0 and every
+// answer but found take one sub-pool per CPU, a larger count is lowered to
+// 64 with a log line, and no answer fails the set-up.
+TEST_F(SettingsTest, GlobalSubPoolsIsReadLastAndDefaultsToOnePerCpu) {
+  struct Case {
+    const char* what;
+    Reply reply;
+    uint32_t expected;
+    std::vector<std::string> log;
+  };
+  const uint32_t cpus = qdmm::defaultSubPools();
+  const Case cases[] = {
+      {"found 1", found(1), 1, {}},
+      {"found 12", found(12), 12, {}},
+      {"found 64", found(64), 64, {}},
+      {"found 65", found(65), 64, {"GlobalSubPools lowered to 64"}},
+      {"found 0", found(0), cpus, {}},
+      {"absent", answering(QD_CONFIG_ABSENT), cpus, {}},
+      {"reader error", answering(9), cpus, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetUp();
+    g_settings.globalSubPools = 99;
+    ASSERT_TRUE(read({{"GlobalSubPools", c.reply}}));
+    EXPECT_EQ(g_settings.globalSubPools, c.expected);
+    EXPECT_EQ(g_calls.back().key, "GlobalSubPools");
+    EXPECT_THAT(g_log, ElementsAreArray(c.log));
+  }
+  EXPECT_GE(cpus, 1u);
+  EXPECT_LE(cpus, qdmm::kMostSubPools);
 }
 
 }  // namespace

@@ -74,10 +74,11 @@ TEST_F(LeakReportTest, OffByDefaultTheEventLogSaysNothingOfLeftBlocks) {
   markStopped();
   EXPECT_THAT(leakLines(host().events()), IsEmpty());
   EXPECT_EQ(host().events().size(), before) << "destruction and tear-down log nothing";
-  // The setting is read after every other key.
+  // The setting is read after every key but the sub-pool count.
   const auto reads = host().calls().of("readValue");
-  ASSERT_FALSE(reads.empty());
-  EXPECT_EQ(reads.back().texts.at(1), "LeakReport");
+  ASSERT_GE(reads.size(), 2u);
+  EXPECT_EQ(reads[reads.size() - 2].texts.at(1), "LeakReport");
+  EXPECT_EQ(reads.back().texts.at(1), "GlobalSubPools");
 }
 
 class LeakReportOnTest : public LeakReportTest {

@@ -176,7 +176,7 @@ class Scenario {
   bool globalWhole(QdHandle h, uint16_t zone, bool soft, std::vector<Block>& held) {
     constexpr uint32_t kWhole = 262144 - 32;  // the block that fills a default chunk
     const QdFsInterface* fs = host_.fs();
-    const size_t chunks = chunkCount(qdmm::g_global.store.chunks);
+    const size_t chunks = chunkCount(qdmm::g_subPools[0].store.chunks);
     const size_t mark = host_.events().size();
     try {
       void* body = soft ? fs->FSGETSOFT(h, kWhole, 7, zone) : fs->FSGET(h, kWhole, 7, zone);
@@ -203,7 +203,7 @@ class Scenario {
       if (s.route() != qdhost::Route::Direct) fault_ = "a global no-memory signal off the DirectErrors route";
       ++reached_.signalled;
     }
-    if (fault_.empty() && chunkCount(qdmm::g_global.store.chunks) != chunks)
+    if (fault_.empty() && chunkCount(qdmm::g_subPools[0].store.chunks) != chunks)
       fault_ = "a refused global request kept chunks";
     return false;
   }

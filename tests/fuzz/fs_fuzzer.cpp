@@ -285,11 +285,11 @@ qdmm::sizeindex::Policy policyFrom(Input& in) {
 // its chunks of a class that keeps or once kept an index, and the records
 // waiting for the next chunk.
 void checkAccounting() {
-  const qdmm::sizeindex::SizeIndex& x = qdmm::g_global.index;
+  const qdmm::sizeindex::SizeIndex& x = qdmm::g_subPools[0].index;
   uint64_t held = 0;
   uint64_t recorded = 0;
   for (int cls = 0; cls < qdmm::kClassCount; ++cls) held += qdmm::freeChunksOf(cls);
-  qdmm::chunklist::forEach(qdmm::g_global.store.chunks, [&](qdmm::ChunkDescriptor* d) {
+  qdmm::chunklist::forEach(qdmm::g_subPools[0].store.chunks, [&](qdmm::ChunkDescriptor* d) {
     ++held;
     for (uint32_t i = 0; i < x.chunkCount; ++i) recorded += x.chunks[i]->base == d->base;
   });

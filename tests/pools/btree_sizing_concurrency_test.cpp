@@ -76,13 +76,13 @@ TEST(BtreeSizingConcurrency, OneOfConcurrentSizingsWinsWhole) {
       ASSERT_NE(winner, -1);
       const uint32_t large = 160 + 64 * winner;
       const uint32_t small = 96 + 32 * winner;
-      EXPECT_EQ(g_global.store.zones.zone[5].minBlockSize, large);
-      EXPECT_EQ(g_global.store.zones.zone[6].minBlockSize, small);
+      EXPECT_EQ(g_subPools[0].store.zones.zone[5].minBlockSize, large);
+      EXPECT_EQ(g_subPools[0].store.zones.zone[6].minBlockSize, small);
       EXPECT_EQ(g_settings.chunkSize[kLargeBtree], 1000 * large + 16);
       EXPECT_EQ(g_settings.chunkSize[kSmallBtree], 100 * small + 16);
       for (int cls : {kLargeBtree, kSmallBtree}) {
-        EXPECT_EQ(ofClass(g_global.store.chunks, cls), 1u) << "class " << cls;
-        EXPECT_EQ(offSize(g_global.store.chunks, cls), 0u) << "class " << cls;
+        EXPECT_EQ(ofClass(g_subPools[0].store.chunks, cls), 1u) << "class " << cls;
+        EXPECT_EQ(offSize(g_subPools[0].store.chunks, cls), 0u) << "class " << cls;
         EXPECT_EQ(offSize(g_pools.commonPool[cls], cls), 0u) << "class " << cls;
       }
       size_t refusals = 0;
@@ -154,7 +154,7 @@ TEST_F(BtreeSizingRace, WorkspacesMadeWhileSizingSeeEitherSizingWhole) {
   for (int t = 0; t < kThreads; ++t) EXPECT_EQ(faults[t], "") << "thread " << t;
   for (int cls : {kLargeBtree, kSmallBtree}) {
     EXPECT_EQ(offSize(g_pools.commonPool[cls], cls), 0u) << "class " << cls;
-    EXPECT_EQ(offSize(g_global.store.chunks, cls), 0u) << "class " << cls;
+    EXPECT_EQ(offSize(g_subPools[0].store.chunks, cls), 0u) << "class " << cls;
   }
   // After the sizing every new workspace is served.
   QdHandle h = newWorkspace();

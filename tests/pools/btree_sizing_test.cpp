@@ -54,7 +54,7 @@ TEST_P(OldSizeChunks, NeverReachAWorkspaceMadeAfterTheSizing) {
 
   ASSERT_EQ(fs()->FSBTREESIZE(100, 40), 0);
   EXPECT_EQ(offSize(g_pools.commonPool[c.cls], c.cls), 0u) << "old-size chunks left in the pool";
-  EXPECT_EQ(offSize(g_global.store.chunks, c.cls), 0u);
+  EXPECT_EQ(offSize(g_subPools[0].store.chunks, c.cls), 0u);
 
   QdHandle late = newWorkspace();
   EXPECT_EQ(offSize(storeOf(late).chunks, c.cls), 0u);
@@ -94,8 +94,8 @@ TEST_P(OldSizeChunks, NeverReachTheGlobalPool) {
     ASSERT_NE(b, nullptr) << "node " << i;
     nodes.push_back(b);
   }
-  EXPECT_EQ(ofClass(g_global.store.chunks, c.cls), 2u);
-  EXPECT_EQ(offSize(g_global.store.chunks, c.cls), 0u);
+  EXPECT_EQ(ofClass(g_subPools[0].store.chunks, c.cls), 2u);
+  EXPECT_EQ(offSize(g_subPools[0].store.chunks, c.cls), 0u);
   for (void* b : nodes) fs()->FSRLS(global, b);
 }
 
@@ -116,19 +116,19 @@ TEST_P(RefusedPoolFill, CanBeTriedAgainWithAnySizes) {
   EXPECT_EQ(qdosLiveChunks(), live);
   EXPECT_EQ(qdosLiveHeapBlocks(), heap);
   EXPECT_EQ(g_settings.chunkSize[kLargeBtree], 1000u) << "still a node count";
-  EXPECT_EQ(g_global.store.zones.zone[5].minBlockSize, 0u);
+  EXPECT_EQ(g_subPools[0].store.zones.zone[5].minBlockSize, 0u);
 
   const size_t mark = host().events().size();
   ASSERT_EQ(fs()->FSBTREESIZE(200, 80), 0);
   EXPECT_EQ(host().events().size(), mark) << "a retry that succeeds logs nothing";
-  EXPECT_EQ(g_global.store.zones.zone[5].minBlockSize, 256u);
-  EXPECT_EQ(g_global.store.zones.zone[6].minBlockSize, 128u);
+  EXPECT_EQ(g_subPools[0].store.zones.zone[5].minBlockSize, 256u);
+  EXPECT_EQ(g_subPools[0].store.zones.zone[6].minBlockSize, 128u);
   EXPECT_EQ(g_settings.chunkSize[kLargeBtree], 1000u * 256 + 16);
   EXPECT_EQ(g_settings.chunkSize[kSmallBtree], 100u * 128 + 16);
   EXPECT_EQ(freeChunksOf(kLargeBtree), 19u) << "20 made, one given to the global pool";
   EXPECT_EQ(freeChunksOf(kSmallBtree), 9u);
-  EXPECT_EQ(ofClass(g_global.store.chunks, kLargeBtree), 1u);
-  EXPECT_EQ(ofClass(g_global.store.chunks, kSmallBtree), 1u);
+  EXPECT_EQ(ofClass(g_subPools[0].store.chunks, kLargeBtree), 1u);
+  EXPECT_EQ(ofClass(g_subPools[0].store.chunks, kSmallBtree), 1u);
 
   QdHandle h = newWorkspace();
   void* node = fs()->FSGET(h, 80, 257, 6);
@@ -156,16 +156,16 @@ TEST_P(RefusedGlobalFill, IsCompletedByARetryWithTheSameSizes) {
   EXPECT_EQ(fs()->FSBTREESIZE(100, 40), 1);
   qdosSetChunkBudget(-1);
   EXPECT_EQ(countEvent("Large BTREE memory is low") + countEvent("Small BTREE memory is low"), 1u);
-  EXPECT_EQ(g_global.store.zones.zone[5].minBlockSize, 160u);
-  EXPECT_EQ(g_global.store.zones.zone[6].minBlockSize, 96u);
+  EXPECT_EQ(g_subPools[0].store.zones.zone[5].minBlockSize, 160u);
+  EXPECT_EQ(g_subPools[0].store.zones.zone[6].minBlockSize, 96u);
 
   EXPECT_EQ(fs()->FSBTREESIZE(200, 80), 1);
   EXPECT_EQ(countEvent("FSBTREESIZE(): B-tree sizes are already set"), 1u);
-  EXPECT_EQ(g_global.store.zones.zone[5].minBlockSize, 160u);
+  EXPECT_EQ(g_subPools[0].store.zones.zone[5].minBlockSize, 160u);
 
   EXPECT_EQ(fs()->FSBTREESIZE(100, 40), 0);
-  EXPECT_EQ(ofClass(g_global.store.chunks, kLargeBtree), 1u) << "zone 5 filled once";
-  EXPECT_EQ(ofClass(g_global.store.chunks, kSmallBtree), 1u);
+  EXPECT_EQ(ofClass(g_subPools[0].store.chunks, kLargeBtree), 1u) << "zone 5 filled once";
+  EXPECT_EQ(ofClass(g_subPools[0].store.chunks, kSmallBtree), 1u);
   EXPECT_EQ(fs()->FSBTREESIZE(100, 40), 1) << "sized and filled: set once";
   EXPECT_EQ(countEvent("FSBTREESIZE(): B-tree sizes are already set"), 2u);
 }

@@ -285,7 +285,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(CommonPoolTest, FreeCommonPoolsGivesEveryPoolChunkBack) {
   QdHandle h = newWorkspace();
   ASSERT_GT(freeChunksOf(kLargeBtree), 0u);
-  const uint64_t owned = descriptors(g_global.store.chunks).size() + descriptors(storeOf(h).chunks).size();
+  const uint64_t owned = descriptors(g_subPools[0].store.chunks).size() + descriptors(storeOf(h).chunks).size();
 
   {
     AloneScope teardown;  // FreeCommonPools is a tear-down step
@@ -300,7 +300,7 @@ TEST_F(CommonPoolTest, FreeCommonPoolsGivesEveryPoolChunkBack) {
   // index, each owner's array of those records once it has one, and the
   // workspace's index once a walk at length made it (none here).
   EXPECT_EQ(memoryOf(h)->index, nullptr) << "this workspace's lists stayed short";
-  const uint64_t side = g_global.index.chunkCount + (g_global.index.chunks != nullptr ? 1 : 0);
+  const uint64_t side = g_subPools[0].index.chunkCount + (g_subPools[0].index.chunks != nullptr ? 1 : 0);
   EXPECT_EQ(qdosLiveHeapBlocks(), owned + side);
   expectConsistent();
   // The owners' chunks come back into the empty pools at tear-down.

@@ -47,13 +47,13 @@ INSTANTIATE_TEST_SUITE_P(
         Reversal{"GlobalUnderClass",
                  [] {
                    MutexGuard cls(g_locks.classLocks[1]);
-                   GlobalPoolGuard global;
+                   GlobalPoolGuard global(0);
                  },
                  "lock order: taking globalPoolLock while holding classLocks\\[1\\]"},
         Reversal{"GlobalTwice",
                  [] {
-                   GlobalPoolGuard global;
-                   GlobalPoolGuard again;
+                   GlobalPoolGuard global(0);
+                   GlobalPoolGuard again(0);
                  },
                  "taking globalPoolLock while holding globalPoolLock"},
         Reversal{"TwoClassLocks",
@@ -65,7 +65,7 @@ INSTANTIATE_TEST_SUITE_P(
         Reversal{"ParkedClassUnderReport",
                  [] {
                    beginFullReport();
-                   ParkedLock cls(g_locks.classLocks[3], &g_global.walkBusy);
+                   ParkedLock cls(g_locks.classLocks[3], &g_subPools[0].walkBusy);
                  },
                  "taking classLocks\\[3\\] while holding reportLock"},
         Reversal{"ReadSideUnderWriteSide",
@@ -85,7 +85,7 @@ INSTANTIATE_TEST_SUITE_P(
                  [] {
                    MutexGuard cls(g_locks.classLocks[0]);
                    MutexGuard registry(g_locks.registryLock);
-                   GlobalPoolGuard global;
+                   GlobalPoolGuard global(0);
                  },
                  "taking globalPoolLock while holding registryLock"}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -94,8 +94,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(LockRankTest, EveryRankTakenInOrderAndReleasedInAnyOrderPasses) {
   {
     // A shortage of the global pool, as AssignChunks and FSREPORT take them.
-    GlobalPoolGuard global;
-    ParkedLock cls(g_locks.classLocks[kTemp], &g_global.walkBusy);
+    GlobalPoolGuard global(0);
+    ParkedLock cls(g_locks.classLocks[kTemp], &g_subPools[0].walkBusy);
     beginFullReport();
     MutexGuard registry(g_locks.registryLock);
     registry.release();
@@ -107,7 +107,7 @@ TEST_F(LockRankTest, EveryRankTakenInOrderAndReleasedInAnyOrderPasses) {
   // Everything released: each lock may be taken again, lowest rank last.
   { MutexGuard registry(g_locks.registryLock); }
   { MutexGuard cls(g_locks.classLocks[kSmallBtree]); }
-  { GlobalPoolGuard global; }
+  { GlobalPoolGuard global(0); }
   // An owner re-entering its section after a report takes the read side
   // under the class lock it has just been granted.
   g_locks.reportInProgress.store(1);
@@ -149,13 +149,13 @@ INSTANTIATE_TEST_SUITE_P(
                     "the caller holds classLocks\\[1\\]"},
         Requirement{"GlobalChunkReturnWithoutGlobalPoolLock",
                     [] {
-                      Byte* listed = block::firstBlock(g_global.store.chunks->base);
-                      carve::returnWhollyFreeChunk(*g_globalOwner.store, g_globalOwner.index, g_globalOwner.section,
-                                                   g_globalOwner.lock, kTemp, listed, listed + 24);
+                      Byte* listed = block::firstBlock(g_subPools[0].store.chunks->base);
+                      carve::returnWhollyFreeChunk(*g_subPoolOwners[0].store, g_subPoolOwners[0].index, g_subPoolOwners[0].section,
+                                                   g_subPoolOwners[0].lock, kTemp, listed, listed + 24);
                     },
                     "the caller holds globalPoolLock"},
         Requirement{"WaitUntilParkedOutsideAFullReport",
-                    [] { waitUntilParked(g_global.walkBusy); },
+                    [] { waitUntilParked(g_subPools[0].walkBusy); },
                     "the caller holds reportLock"}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -62,7 +62,7 @@ TEST_F(PoolConcurrencyTest, ChunksBounceBetweenPoolsAndOwnersWithoutLoss) {
     EXPECT_GE(freeChunksOf(cls), 1u);
   }
   // Every chunk the OS gave is in a pool or with an owner.
-  uint64_t held = descriptors(g_global.store.chunks).size();
+  uint64_t held = descriptors(g_subPools[0].store.chunks).size();
   for (QdHandle h : workspaces) held += descriptors(storeOf(h).chunks).size();
   for (int cls = 0; cls < kClassCount; ++cls) held += freeChunksOf(cls);
   EXPECT_EQ(qdosLiveChunks(), held);

@@ -72,7 +72,7 @@ class AllocFixture : public ModuleFixture {
   }
 
   Side workspaceSide() { return {"workspace", false, ws_, &memoryOf(ws_)->store, block::kWorkspaceLayout, 24}; }
-  Side globalSide() { return {"global", true, global_, &g_global.store, block::kGlobalLayout, 32}; }
+  Side globalSide() { return {"global", true, global_, &g_subPools[0].store, block::kGlobalLayout, 32}; }
   Side side(bool global) { return global ? globalSide() : workspaceSide(); }
 
   // A block of exactly blockSize bytes from the side.

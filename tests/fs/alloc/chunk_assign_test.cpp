@@ -97,7 +97,7 @@ TEST_F(ChunkAssignTest, NewWorkspaceHoldsOneFreshChunkPerClass) {
 }
 
 TEST_F(ChunkAssignTest, BtreeSizingSetsNodeBlocksAndChunkSizesOnce) {
-  for (const ZoneTable* t : {&g_global.store.zones, &memoryOf(ws_)->store.zones}) {
+  for (const ZoneTable* t : {&g_subPools[0].store.zones, &memoryOf(ws_)->store.zones}) {
     EXPECT_EQ(t->zone[5].minBlockSize, 160u);  // 100 + 32 rounded up to 32
     EXPECT_EQ(t->zone[6].minBlockSize, 96u);   // 40 + 32 rounded up
   }
@@ -107,17 +107,17 @@ TEST_F(ChunkAssignTest, BtreeSizingSetsNodeBlocksAndChunkSizesOnce) {
   // A second sizing would turn byte sizes into nonsense: it is refused,
   // logged, and changes nothing.
   const uint64_t attempts = qdosChunkAllocAttempts();
-  const size_t globalChunks = chunkCount(g_global.store.chunks);
+  const size_t globalChunks = chunkCount(g_subPools[0].store.chunks);
   const uint32_t largePool = freeChunksOf(kLargeBtree);
   const size_t mark = eventMark();
   EXPECT_EQ(fs()->FSBTREESIZE(200, 80), 1);
   EXPECT_EQ(eventsSince(mark), std::vector<std::string>{"FSBTREESIZE(): B-tree sizes are already set"});
-  EXPECT_EQ(g_global.store.zones.zone[5].minBlockSize, 160u);
-  EXPECT_EQ(g_global.store.zones.zone[6].minBlockSize, 96u);
+  EXPECT_EQ(g_subPools[0].store.zones.zone[5].minBlockSize, 160u);
+  EXPECT_EQ(g_subPools[0].store.zones.zone[6].minBlockSize, 96u);
   EXPECT_EQ(g_settings.chunkSize[kLargeBtree], 160016u);
   EXPECT_EQ(g_settings.chunkSize[kSmallBtree], 9616u);
   EXPECT_EQ(qdosChunkAllocAttempts(), attempts);
-  EXPECT_EQ(chunkCount(g_global.store.chunks), globalChunks);
+  EXPECT_EQ(chunkCount(g_subPools[0].store.chunks), globalChunks);
   EXPECT_EQ(freeChunksOf(kLargeBtree), largePool);
 }
 

@@ -231,7 +231,7 @@ TEST_P(GlobalCodeTest, IsRaisedDirectlyOrLoggedInSoftMode) {
   QdHandle h = c.ownerZero ? host().globalHandle(0) : global_;
   const size_t mark = eventMark();
   const uint64_t attempts = qdosChunkAllocAttempts();
-  const size_t chunks = chunkCount(g_global.store.chunks);
+  const size_t chunks = chunkCount(g_subPools[0].store.chunks);
   if (soft) {
     EXPECT_EQ(fs()->FSGETSOFT(h, c.size, 7, c.zone), nullptr);
     EXPECT_EQ(eventsSince(mark), std::vector<std::string>{std::string("system error ") + c.code});
@@ -245,7 +245,7 @@ TEST_P(GlobalCodeTest, IsRaisedDirectlyOrLoggedInSoftMode) {
   }
   // No refill: a search error ends the call at once.
   EXPECT_EQ(qdosChunkAllocAttempts(), attempts);
-  EXPECT_EQ(chunkCount(g_global.store.chunks), chunks);
+  EXPECT_EQ(chunkCount(g_subPools[0].store.chunks), chunks);
 }
 
 INSTANTIATE_TEST_SUITE_P(Codes, GlobalCodeTest,
@@ -290,13 +290,13 @@ TEST_F(FsgetTest, DamagedFreeBlockIsReportedAndEndsTheGlobalCall) {
     EXPECT_EQ(sig->code(), s.global ? "GlobalFSGET05" : "FSGET05");
     if (s.global) {
       const uint64_t attempts = qdosChunkAllocAttempts();
-      const size_t chunks = chunkCount(g_global.store.chunks);
+      const size_t chunks = chunkCount(g_subPools[0].store.chunks);
       const uint32_t pool = freeChunksOf(kTemp);
       const size_t mark = eventMark();
       EXPECT_EQ(fs()->FSGETSOFT(s.h, 100, 7, 3), nullptr);
       EXPECT_EQ(eventsSince(mark), std::vector<std::string>{"system error GlobalFSGET05"});
       EXPECT_EQ(qdosChunkAllocAttempts(), attempts);
-      EXPECT_EQ(chunkCount(g_global.store.chunks), chunks);
+      EXPECT_EQ(chunkCount(g_subPools[0].store.chunks), chunks);
       EXPECT_EQ(freeChunksOf(kTemp), pool);
     }
     block::store<uint32_t>(tail, good);

@@ -36,7 +36,7 @@ class WiredSearchTest : public ModuleFixture, public ::testing::WithParamInterfa
  protected:
   bool global() const { return GetParam().global; }
   IndexPolicyScope policy_{GetParam().policy};
-  FreeStore& store() { return global() ? g_global.store : memoryOf(h_)->store; }
+  FreeStore& store() { return global() ? g_subPools[0].store : memoryOf(h_)->store; }
   Layout layout() const { return global() ? kGlobalLayout : kWorkspaceLayout; }
 
   // The block FSGET must answer for n bytes of zone, from the walk over the
@@ -120,7 +120,7 @@ TEST_P(WiredSearchTest, EveryGetAnswersTheWalksBlockAndTheIndexFollowsEveryChang
       live[i].body = moved;
       ++resized;
     }
-    const sizeindex::SizeIndex* index = global() ? &g_global.index : memoryOf(h_)->index;
+    const sizeindex::SizeIndex* index = global() ? &g_subPools[0].index : memoryOf(h_)->index;
     const uint32_t indexed = index != nullptr ? index->indexedClasses : 0;
     if (indexed != lastIndexed) ++switches;
     lastIndexed = indexed;
