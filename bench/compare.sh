@@ -243,11 +243,13 @@ def ratio_counter(name, counter):
         return per_rep(alloc, pick)
     return cell
 
-def scaling(alloc):
-    """Throughput with 8 threads over throughput with 1, per repetition."""
-    one = same("P4/threads/threads:1")(alloc)
-    eight = same("P4/threads/threads:8")(alloc)
-    return {rep: one[rep] / eight[rep] for rep in one if rep in eight and eight[rep]}
+def scaling(few, many):
+    """P4's throughput with many threads over that with few, per repetition."""
+    def cell(alloc):
+        t_few = same(f"P4/threads/threads:{few}")(alloc)
+        t_many = same(f"P4/threads/threads:{many}")(alloc)
+        return {rep: t_few[rep] / t_many[rep] for rep in t_few if rep in t_many and t_many[rep]}
+    return cell
 
 # rows: label, unit, median per allocator, module spread, better, goal text, goal test
 rows = []
@@ -279,9 +281,10 @@ row("P2 churn, chunk bytes / peak live", "x", ratio_counter("P2/churn", "chunk_g
     "<= 1.15", at_most(1.15), module_only=True)
 for n in (10, 100, 1000, 10000, 100000):
     row(f"P3 search, {n} free blocks", "ns/probe", same(f"P3/search/{n}"))
-for t in (1, 2, 4, 8):
+for t in (1, 2, 4, 8, 16):
     row(f"P4 global pool, {t} thread{'s' if t > 1 else ''}", "ns/call", same(f"P4/threads/threads:{t}"))
-row("P4 throughput 8 threads / 1", "x", scaling, ">= 1", at_least(1.0), better="high")
+row("P4 throughput 8 threads / 1", "x", scaling(1, 8), ">= 4", at_least(4.0), better="high")
+row("P4 throughput 16 threads / 8", "x", scaling(8, 16), ">= 1", at_least(1.0), better="high")
 row("P5 append 10M int32", "ns/elem",
     timing(lambda a: "BM_ArGrowAppend" if a == "module" else "BM_VectorPushBack"),
     "<= 1.2 x best vector", vs_best(1.2))
