@@ -251,6 +251,12 @@ def scaling(few, many):
         return {rep: t_few[rep] / t_many[rep] for rep in t_few if rep in t_many and t_many[rep]}
     return cell
 
+def counter(name, key):
+    """The counter key of benchmark name, per repetition."""
+    def cell(alloc):
+        return per_rep(alloc, lambda r: r["counters"].get(key) if r["name"] == name else None)
+    return cell
+
 # rows: label, unit, median per allocator, module spread, better, goal text, goal test
 rows = []
 def row(label, unit, cell, goal="", test=None, better="low", scale=1.0, module_only=False):
@@ -285,6 +291,8 @@ for t in (1, 2, 4, 8, 16):
     row(f"P4 global pool, {t} thread{'s' if t > 1 else ''}", "ns/call", same(f"P4/threads/threads:{t}"))
 row("P4 throughput 8 threads / 1", "x", scaling(1, 8), ">= 4", at_least(4.0), better="high")
 row("P4 throughput 16 threads / 8", "x", scaling(8, 16), ">= 1", at_least(1.0), better="high")
+row("P4 8 threads chunk bytes", "KiB", counter("P4/threads/threads:8", "held_chunk_bytes"),
+    scale=1 / 1024, module_only=True)
 row("P5 append 10M int32", "ns/elem",
     timing(lambda a: "BM_ArGrowAppend" if a == "module" else "BM_VectorPushBack"),
     "<= 1.2 x best vector", vs_best(1.2))

@@ -5,7 +5,9 @@
 // to 4 KiB. P4 (the shared pool): batches of 100 from 1, 2, 4, 8 and 16
 // threads at once, each thread with its own sizes. An item is one call
 // (allocation or release); the figure is the wall time per call of all
-// threads together.
+// threads together. When the timed loop has ended in every thread, thread 0
+// reports what the heap holds then (workload/held.h): every block is
+// released by then, so that is what the pool keeps for the next batches.
 #pragma once
 
 #include <benchmark/benchmark.h>
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "workload/heap.h"
+#include "workload/held.h"
 #include "workload/sizes.h"
 #include "workload/touch.h"
 
@@ -53,12 +56,13 @@ void registerLifo(H heap) {
 // P4/threads/real_time/threads:<n>
 // Thread i takes the i-th 100 sizes of one sequence, so that a thread's sizes
 // do not depend on how many threads run.
-template <Heap H>
-void registerThreadedLifo(H heap) {
+template <Heap H, class Held = NothingHeld>
+void registerThreadedLifo(H heap, Held held = {}) {
   static const std::vector<uint32_t> sizes =
       uniformSizes(kThreadedBatch * kMostThreads, kLifoSmallest, kLifoLargest, 0x5EED0004);
-  benchmark::RegisterBenchmark("P4/threads", [heap](benchmark::State& state) {
+  benchmark::RegisterBenchmark("P4/threads", [heap, held](benchmark::State& state) {
     lifoBatches(state, heap, sizes.data() + kThreadedBatch * state.thread_index(), kThreadedBatch);
+    if (state.thread_index() == 0) held.report(state);
   })->Threads(1)->Threads(2)->Threads(4)->Threads(8)->Threads(kMostThreads)->UseRealTime();
 }
 
