@@ -1,8 +1,8 @@
 // module_bench: every workload against the module, linked in and started by
 // the host the way the server starts it (default settings, B-tree node sizes
 // 100 and 40). P1, P2, P3 and P7/<trace>/workspace run in one workspace;
-// P4 and P7/<trace>/global on a global handle of a second module (P4 also
-// reports the chunk bytes held when its timed loop ends); P6 makes and
+// P4, P8 and P7/<trace>/global on a global handle of a second module (P4
+// also reports the chunk bytes held when its timed loop ends); P6 makes and
 // unmakes workspaces. peer_bench runs the same workloads on malloc.
 #include <benchmark/benchmark.h>
 
@@ -10,6 +10,7 @@
 #include "module_heap.h"
 #include "started_module.h"
 #include "workload/churn.h"
+#include "workload/handoff.h"
 #include "workload/lifo.h"
 #include "workload/options.h"
 #include "workload/replay.h"
@@ -31,6 +32,7 @@ int main(int argc, char** argv) {
   bench::registerChurn(workspace, bench::ChunkProbe{});
   bench::registerSearch(workspace);
   bench::registerThreadedLifo(global, bench::HeldChunkBytes{});
+  bench::registerHandoff(global);
   bench::registerWorkspaceCycle(host);
   bench::registerReplays(workspace, options.traceDir, "/workspace");
   bench::registerReplays(global, options.traceDir, "/global");

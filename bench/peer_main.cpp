@@ -7,6 +7,7 @@
 
 #include "malloc_heap.h"
 #include "workload/churn.h"
+#include "workload/handoff.h"
 #include "workload/lifo.h"
 #include "workload/options.h"
 #include "workload/replay.h"
@@ -22,6 +23,7 @@ int main(int argc, char** argv) {
   bench::registerChurn(heap);
   bench::registerSearch(heap);
   bench::registerThreadedLifo(heap);
+  bench::registerHandoff(heap);
   bench::registerReplays(heap, options.traceDir, "");
 
   benchmark::RunSpecifiedBenchmarks();
