@@ -2,7 +2,7 @@
 // resident set, as for every other allocator, and the growth of the chunk
 // bytes the module holds from the operating system (qdos counts every chunk
 // and big chunk; its peak is reset when the run starts). And for the
-// threaded workload P4, the chunk bytes held when the timed loop ends.
+// threaded workloads (P4, P9), the chunk bytes held when the timed loop ends.
 #pragma once
 
 #include <benchmark/benchmark.h>

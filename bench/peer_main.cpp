@@ -12,6 +12,7 @@
 #include "workload/options.h"
 #include "workload/replay.h"
 #include "workload/search.h"
+#include "workload/server_mix.h"
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
@@ -24,6 +25,7 @@ int main(int argc, char** argv) {
   bench::registerSearch(heap);
   bench::registerThreadedLifo(heap);
   bench::registerHandoff(heap);
+  bench::registerServerMix(heap);
   bench::registerReplays(heap, options.traceDir, "");
 
   benchmark::RunSpecifiedBenchmarks();
