@@ -1,7 +1,8 @@
 // The module's footprint in P2, measured two ways: the growth of the
 // resident set, as for every other allocator, and the growth of the chunk
 // bytes the module holds from the operating system (qdos counts every chunk
-// and big chunk; its peak is reset when the run starts).
+// and big chunk; its peak is reset when the run starts). And for the
+// threaded workloads (P4, P9), the chunk bytes held when the timed loop ends.
 #pragma once
 
 #include <benchmark/benchmark.h>
@@ -30,6 +31,16 @@ class ChunkProbe {
  private:
   ResidentProbe resident_;
   uint64_t base_ = 0;
+};
+
+// All chunk bytes of the process at the end of the timed loop, the
+// workspace's and the common pools' included: what the global pool keeps
+// for the blocks live then and what it kept after they were released.
+// Reported as "held_chunk_bytes" by one thread.
+struct HeldChunkBytes {
+  void report(benchmark::State& state) const {
+    state.counters["held_chunk_bytes"] = static_cast<double>(qdosLiveChunkBytes());
+  }
 };
 
 }  // namespace bench

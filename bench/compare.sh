@@ -5,7 +5,7 @@
 #   bench/compare.sh            the full run: 5 repetitions, a few minutes
 #   bench/compare.sh --quick    one short repetition, well under a minute
 #
-# Every workload (P1-P7, see docs/performance.md) runs for the module
+# Every workload (P1-P9, see docs/performance.md) runs for the module
 # (bench/module_bench, the module linked in and started by the host) and for
 # each peer (bench/peer_bench, the same workloads on malloc/free/realloc,
 # under LD_PRELOAD of the peer's library; glibc with no preload), one process
@@ -26,7 +26,7 @@
 #   --build DIR      build directory (default <repo>/build-bench)
 #   --traces DIR     allocation traces (default $QDMM_TRACES, else ../shared/traces
 #                    beside the checkout)
-#   --only LIST      workloads to run, e.g. P1,P3 (default all)
+#   --only LIST      workloads to run, of P1 to P9, e.g. P4,P8,P9 (default all)
 #   --no-build       use the programs already built
 set -euo pipefail
 
@@ -36,7 +36,7 @@ traces=${QDMM_TRACES:-$root/../shared/traces}
 reps=""
 quick=0
 cpus=8-14
-only=P1,P2,P3,P4,P5,P6,P7
+only=P1,P2,P3,P4,P5,P6,P7,P8,P9
 do_build=1
 
 usage() { sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'; }
@@ -133,9 +133,9 @@ IFS=, read -r -a requested <<<"$only"
 groups=()
 for group in "${requested[@]}"; do
   case $group in
-    P[1-6]) groups+=("$group") ;;
+    P[1-689]) groups+=("$group") ;;
     P7) if ((${#packed[@]})); then groups+=(P7); else say "compare.sh: no traces in $traces: P7 is left out"; fi ;;
-    *) echo "compare.sh: unknown workload $group (P1 to P7)" >&2; exit 2 ;;
+    *) echo "compare.sh: unknown workload $group (P1 to P9)" >&2; exit 2 ;;
   esac
 done
 
@@ -243,11 +243,19 @@ def ratio_counter(name, counter):
         return per_rep(alloc, pick)
     return cell
 
-def scaling(alloc):
-    """Throughput with 8 threads over throughput with 1, per repetition."""
-    one = same("P4/threads/threads:1")(alloc)
-    eight = same("P4/threads/threads:8")(alloc)
-    return {rep: one[rep] / eight[rep] for rep in one if rep in eight and eight[rep]}
+def scaling(few, many):
+    """P4's throughput with many threads over that with few, per repetition."""
+    def cell(alloc):
+        t_few = same(f"P4/threads/threads:{few}")(alloc)
+        t_many = same(f"P4/threads/threads:{many}")(alloc)
+        return {rep: t_few[rep] / t_many[rep] for rep in t_few if rep in t_many and t_many[rep]}
+    return cell
+
+def counter(name, key):
+    """The counter key of benchmark name, per repetition."""
+    def cell(alloc):
+        return per_rep(alloc, lambda r: r["counters"].get(key) if r["name"] == name else None)
+    return cell
 
 # rows: label, unit, median per allocator, module spread, better, goal text, goal test
 rows = []
@@ -279,9 +287,12 @@ row("P2 churn, chunk bytes / peak live", "x", ratio_counter("P2/churn", "chunk_g
     "<= 1.15", at_most(1.15), module_only=True)
 for n in (10, 100, 1000, 10000, 100000):
     row(f"P3 search, {n} free blocks", "ns/probe", same(f"P3/search/{n}"))
-for t in (1, 2, 4, 8):
+for t in (1, 2, 4, 8, 16):
     row(f"P4 global pool, {t} thread{'s' if t > 1 else ''}", "ns/call", same(f"P4/threads/threads:{t}"))
-row("P4 throughput 8 threads / 1", "x", scaling, ">= 1", at_least(1.0), better="high")
+row("P4 throughput 8 threads / 1", "x", scaling(1, 8), ">= 4", at_least(4.0), better="high")
+row("P4 throughput 16 threads / 8", "x", scaling(8, 16), ">= 1", at_least(1.0), better="high")
+row("P4 8 threads chunk bytes", "KiB", counter("P4/threads/threads:8", "held_chunk_bytes"),
+    scale=1 / 1024, module_only=True)
 row("P5 append 10M int32", "ns/elem",
     timing(lambda a: "BM_ArGrowAppend" if a == "module" else "BM_VectorPushBack"),
     "<= 1.2 x best vector", vs_best(1.2))
@@ -293,6 +304,18 @@ for t in trace_names:
         row(f"P7 {t}, {where}", "ns/call",
             timing(lambda a, t=t, where=where: f"P7/{t}/{where}" if a == "module" else f"P7/{t}"),
             "<= best peer", vs_best(1.0))
+
+# P8 and P9 are held to the best peer at 8 threads; their other rows show the trend.
+for t in (2, 4, 8):
+    goal = ("<= 2x best peer", vs_best(2.0)) if t == 8 else ("", None)
+    row(f"P8 hand-off, {t} threads ({t // 2} pair{'s' if t > 2 else ''})", "ns/block",
+        same(f"P8/handoff/threads:{t}"), *goal)
+for t in (1, 2, 4, 8, 16):
+    goal = ("<= 2x best peer", vs_best(2.0)) if t == 8 else ("", None)
+    row(f"P9 server mix, {t} thread{'s' if t > 1 else ''}", "ns/call",
+        same(f"P9/server_mix/threads:{t}"), *goal)
+row("P9 8 threads chunk bytes", "KiB", counter("P9/server_mix/threads:8", "held_chunk_bytes"),
+    scale=1 / 1024, module_only=True)
 
 def fmt(v):
     if v is None:

@@ -1,18 +1,22 @@
 // module_bench: every workload against the module, linked in and started by
 // the host the way the server starts it (default settings, B-tree node sizes
 // 100 and 40). P1, P2, P3 and P7/<trace>/workspace run in one workspace;
-// P4 and P7/<trace>/global on a global handle of a second module; P6 makes
-// and unmakes workspaces. peer_bench runs the same workloads on malloc.
+// P4, P8, P9 and P7/<trace>/global on a global handle of a second module
+// (P4 and P9 also report the chunk bytes held when their timed loop ends);
+// P6 makes and unmakes workspaces. peer_bench runs the same workloads on
+// malloc.
 #include <benchmark/benchmark.h>
 
 #include "chunk_probe.h"
 #include "module_heap.h"
 #include "started_module.h"
 #include "workload/churn.h"
+#include "workload/handoff.h"
 #include "workload/lifo.h"
 #include "workload/options.h"
 #include "workload/replay.h"
 #include "workload/search.h"
+#include "workload/server_mix.h"
 #include "workspace_cycle.h"
 
 int main(int argc, char** argv) {
@@ -29,7 +33,9 @@ int main(int argc, char** argv) {
   bench::registerLifo(workspace);
   bench::registerChurn(workspace, bench::ChunkProbe{});
   bench::registerSearch(workspace);
-  bench::registerThreadedLifo(global);
+  bench::registerThreadedLifo(global, bench::HeldChunkBytes{});
+  bench::registerHandoff(global);
+  bench::registerServerMix(global, bench::HeldChunkBytes{});
   bench::registerWorkspaceCycle(host);
   bench::registerReplays(workspace, options.traceDir, "/workspace");
   bench::registerReplays(global, options.traceDir, "/global");

@@ -7,10 +7,12 @@
 
 #include "malloc_heap.h"
 #include "workload/churn.h"
+#include "workload/handoff.h"
 #include "workload/lifo.h"
 #include "workload/options.h"
 #include "workload/replay.h"
 #include "workload/search.h"
+#include "workload/server_mix.h"
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
@@ -22,6 +24,8 @@ int main(int argc, char** argv) {
   bench::registerChurn(heap);
   bench::registerSearch(heap);
   bench::registerThreadedLifo(heap);
+  bench::registerHandoff(heap);
+  bench::registerServerMix(heap);
   bench::registerReplays(heap, options.traceDir, "");
 
   benchmark::RunSpecifiedBenchmarks();

@@ -2,9 +2,12 @@
 // that builds its temporary structures and drops them on return.
 //
 // P1 (the fast path): one thread, batches of 1 to 1,600 blocks of 32 bytes
-// to 4 KiB. P4 (the shared pool): batches of 100 from 1, 2, 4 and 8 threads
-// at once, each thread with its own sizes. An item is one call (allocation or
-// release); the figure is the wall time per call of all threads together.
+// to 4 KiB. P4 (the shared pool): batches of 100 from 1, 2, 4, 8 and 16
+// threads at once, each thread with its own sizes. An item is one call
+// (allocation or release); the figure is the wall time per call of all
+// threads together. When the timed loop has ended in every thread, thread 0
+// reports what the heap holds then (workload/held.h): every block is
+// released by then, so that is what the pool keeps for the next batches.
 #pragma once
 
 #include <benchmark/benchmark.h>
@@ -14,6 +17,7 @@
 #include <vector>
 
 #include "workload/heap.h"
+#include "workload/held.h"
 #include "workload/sizes.h"
 #include "workload/touch.h"
 
@@ -23,7 +27,7 @@ constexpr uint32_t kLifoSmallest = 32;
 constexpr uint32_t kLifoLargest = 4096;
 constexpr int kLifoLongestBatch = 1600;
 constexpr int kThreadedBatch = 100;
-constexpr int kMostThreads = 8;
+constexpr int kMostThreads = 16;
 
 template <Heap H>
 void lifoBatches(benchmark::State& state, H heap, const uint32_t* sizes, int batch) {
@@ -50,13 +54,16 @@ void registerLifo(H heap) {
 }
 
 // P4/threads/real_time/threads:<n>
-template <Heap H>
-void registerThreadedLifo(H heap) {
+// Thread i takes the i-th 100 sizes of one sequence, so that a thread's sizes
+// do not depend on how many threads run.
+template <Heap H, class Held = NothingHeld>
+void registerThreadedLifo(H heap, Held held = {}) {
   static const std::vector<uint32_t> sizes =
       uniformSizes(kThreadedBatch * kMostThreads, kLifoSmallest, kLifoLargest, 0x5EED0004);
-  benchmark::RegisterBenchmark("P4/threads", [heap](benchmark::State& state) {
+  benchmark::RegisterBenchmark("P4/threads", [heap, held](benchmark::State& state) {
     lifoBatches(state, heap, sizes.data() + kThreadedBatch * state.thread_index(), kThreadedBatch);
-  })->Threads(1)->Threads(2)->Threads(4)->Threads(kMostThreads)->UseRealTime();
+    if (state.thread_index() == 0) held.report(state);
+  })->Threads(1)->Threads(2)->Threads(4)->Threads(8)->Threads(kMostThreads)->UseRealTime();
 }
 
 }  // namespace bench
