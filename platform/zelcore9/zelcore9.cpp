@@ -122,6 +122,17 @@ int32_t sltsmna(SltsContext*, sltsmx* mutex) {
   return 0;
 }
 
+int32_t sltsmnt(SltsContext*, sltsmx* mutex) {
+  Mutex* m = mutexIn(mutex);
+  if (__libc_single_threaded) {
+    if (m->state.load(std::memory_order_relaxed) != 0) return -1;
+    m->state.store(1, std::memory_order_relaxed);
+    return 0;
+  }
+  uint32_t free = 0;
+  return m->state.compare_exchange_strong(free, 1, std::memory_order_acquire, std::memory_order_relaxed) ? 0 : -1;
+}
+
 int32_t sltsmnr(SltsContext*, sltsmx* mutex) {
   Mutex* m = mutexIn(mutex);
   if (__libc_single_threaded) {

@@ -25,6 +25,8 @@ int32_t sltsmxi(SltsContext* ctx, sltsmx* mutex);
 int32_t sltsmxd(SltsContext* ctx, sltsmx* mutex);
 int32_t sltsmna(SltsContext* ctx, sltsmx* mutex); /* acquire */
 int32_t sltsmnr(SltsContext* ctx, sltsmx* mutex); /* release */
+/* Takes the mutex only if nobody holds it: 0 taken, negative held elsewhere. */
+int32_t sltsmnt(SltsContext* ctx, sltsmx* mutex);
 
 /* destructor (may be null) runs at a thread's exit with the thread's value,
  * when that is not 0 and the key still exists. */

@@ -21,6 +21,7 @@
 #include "fs/handle_scope.h"
 #include "fs/owner_of.h"
 #include "fs/ws.h"
+#include "global/deferred_release.h"
 #include "global/global_pool.h"
 #include "pools/common_pool.h"
 #include "pools/locks.h"
@@ -123,9 +124,11 @@ class ReportWriter {
     for (uint32_t i = 0; i < subPoolCount(); ++i) {
       if (code_ == kFull) {
         waitUntilParked(g_subPools[i].walkBusy);
+        waitUntilParked(g_subPools[i].deferring);
         any |= globalChunks(i);
       } else {
         GlobalPoolGuard lock(i);
+        ReportWalk walk(i);
         any |= globalChunks(i);
       }
     }
@@ -164,6 +167,11 @@ class ReportWriter {
     forEachBlock(d->base, d->size, [&](Byte* b, uint32_t size, bool free) {
       if (free) {
         std::fprintf(out_, "                    FREE            NA      NA    %10d\n", asInt(size));
+        return;
+      }
+      if (deferred(b)) {
+        // Released by its caller; its release waits for the sub-pool's lock.
+        std::fprintf(out_, "                DEFERRED            NA      NA    %10d\n", asInt(size));
         return;
       }
       const uint32_t owner = block::owner(b);

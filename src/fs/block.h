@@ -107,6 +107,9 @@ namespace detail {
 [[gnu::noinline]] [[gnu::no_sanitize_address]] inline void storeAtomic16(void* p, uint16_t v) {
   __atomic_store_n(static_cast<uint16_t*>(p), v, __ATOMIC_RELAXED);
 }
+[[gnu::noinline]] [[gnu::no_sanitize_address]] inline uint32_t fetchOrAtomic32(void* p, uint32_t bits) {
+  return __atomic_fetch_or(static_cast<uint32_t*>(p), bits, __ATOMIC_RELAXED);
+}
 }  // namespace detail
 
 template <class T>
@@ -250,9 +253,37 @@ inline void writeHeader(Byte* b, const Header& h, Layout layout) {
 // The sub-pool a global block in use names in its reserved word, or -1 when
 // the word is not one writeHeader wrote: the block is free (the previous
 // link's top bytes, always 0, stand there), or no global block at all.
+constexpr uint32_t kDeferredBit = 0x8000u;  // in the reserved word: released, its release deferred
 inline int32_t subPoolOf(const Byte* b) {
   const uint32_t w = load<uint32_t>(b + kReservedOffset);
-  return (w & kForeignZoneWord) == kForeignZoneWord ? static_cast<int32_t>(w & 0xFFFFu) : -1;
+  return (w & kForeignZoneWord) == kForeignZoneWord ? static_cast<int32_t>(w & ~kDeferredBit & 0xFFFFu) : -1;
+}
+
+// A global block whose release another thread's lock held off waits on its
+// sub-pool's deferred list, still marked in use: the reserved word carries
+// kDeferredBit, and bytes 8..13 (requested size and type, which the
+// release does not need) hold the next block of the list as a 48-bit
+// address. The zone word stays.
+inline bool deferred(const Byte* b) { return (load<uint32_t>(b + kReservedOffset) & kDeferredBit) != 0; }
+// Sets kDeferredBit; answers whether it was set already (a second release).
+inline bool markDeferred(Byte* b) {
+#if QDMM_BLOCK_POISONING
+  return (detail::fetchOrAtomic32(b + kReservedOffset, kDeferredBit) & kDeferredBit) != 0;
+#else
+  std::atomic_ref<uint32_t> w(*reinterpret_cast<uint32_t*>(b + kReservedOffset));
+  return (w.fetch_or(kDeferredBit, std::memory_order_relaxed) & kDeferredBit) != 0;
+#endif
+}
+inline void clearDeferred(Byte* b) {
+  store<uint32_t>(b + kReservedOffset, load<uint32_t>(b + kReservedOffset) & ~kDeferredBit);
+}
+inline Byte* nextDeferred(const Byte* b) {
+  return reinterpret_cast<Byte*>(load<uint64_t>(b + kRequestedOffset) & kLinkMask);
+}
+inline void setNextDeferred(Byte* b, Byte* next) {
+  uint64_t w = load<uint64_t>(b + kRequestedOffset);
+  w = (w & ~kLinkMask) | reinterpret_cast<uint64_t>(next);
+  store<uint64_t>(b + kRequestedOffset, w);
 }
 
 // --- free-list links ---------------------------------------------------------

@@ -41,15 +41,32 @@ struct Owner {
 // is held, both let go in the reverse order (also when a signal unwinds the
 // scope). For a workspace there is nothing to take: its entry already holds
 // the section, and one thread at a time serves it.
+struct TryOnly {};
+
 class OwnerLock {
  public:
-  explicit OwnerLock(const Owner& o) : o_(o.lock != nullptr ? &o : nullptr) {
-    if (o_ == nullptr) return;
-    lockrank::acquiring(rankOf(*o_->lock), o_->lock);
-    sltsmna(g_locks.threadContext, o_->lock);
+  explicit OwnerLock(const Owner& o) : o_(nullptr) {
+    if (o.lock != nullptr) acquire(o);
+  }
+  // Takes the owner's lock only if nobody holds it; held() tells.
+  OwnerLock(const Owner& o, TryOnly) : o_(nullptr) {
+    lockrank::acquiring(rankOf(*o.lock), o.lock);
+    if (sltsmnt(g_locks.threadContext, o.lock) != 0) {
+      lockrank::released(rankOf(*o.lock), o.lock);
+      return;
+    }
+    o_ = &o;
     Section(*o_->section).enter();
   }
   ~OwnerLock() { release(); }
+  // Waits for the lock of an owner that has one (after a try that failed).
+  void acquire(const Owner& o) {
+    lockrank::acquiring(rankOf(*o.lock), o.lock);
+    sltsmna(g_locks.threadContext, o.lock);
+    o_ = &o;
+    Section(*o_->section).enter();
+  }
+  bool held() const { return o_ != nullptr; }
   void release() {
     if (o_ == nullptr) return;
     Section(*o_->section).leave();

@@ -45,10 +45,14 @@ uint32_t leastUsedSubPool(uint32_t count) {
 }
 
 // The thread key's destructor: a thread that ends no longer counts for its
-// sub-pool. Its blocks stay where they are, for any thread to release.
+// sub-pool, and releases what other threads deferred to it, which its
+// sub-pool might otherwise keep until another thread is given it. Its
+// blocks stay where they are, for any thread to release.
 void threadEnded(void* value) {
   const auto given = reinterpret_cast<uintptr_t>(value) - 1;
-  if (given < kMostSubPools) g_subPools[given].threads.fetch_sub(1, std::memory_order_relaxed);
+  if (given >= subPoolCount()) return;
+  g_subPools[given].threads.fetch_sub(1, std::memory_order_relaxed);
+  settleDeferred(static_cast<uint32_t>(given));
 }
 
 }  // namespace
@@ -87,6 +91,10 @@ void initSubPools() {
     p.store.chunks = nullptr;
     p.walkBusy.store(0);
     p.threads.store(0);
+    p.deferred.store(nullptr);
+    p.deferredCount.store(0);
+    p.deferring.store(0);
+    p.walked.store(0);
   }
 }
 

@@ -24,6 +24,13 @@ struct alignas(64) GlobalPool {
   sizeindex::SizeIndex index;        // the size index of the free lists (init at set-up, clear at tear-down)
   sizeindex::SizeIndex* indexSlot;   // always &index: the lists take their index through a slot
   std::atomic<uint32_t> threads;     // threads given this sub-pool that have not ended
+  // Releases that found the lock taken (global/deferred_release.h): their
+  // blocks, and the threads pushing one now, on a line of their own, which
+  // the releasing threads write and the lock holder reads.
+  alignas(64) std::atomic<block::Byte*> deferred;
+  std::atomic<uint32_t> deferredCount;  // blocks pushed since the last release of the list
+  std::atomic<uint32_t> deferring;   // pushes running now: a report waits for 0
+  std::atomic<uint32_t> walked;      // set while a report walks the sub-pool under its lock: no push starts
 };
 
 extern GlobalPool g_subPools[kMostSubPools];
@@ -63,11 +70,43 @@ extern void* g_moduleGlobalHandle[1];
 extern QdHandleHeader g_moduleGlobalHeader;
 inline QdHandle moduleGlobalHandle() { return g_moduleGlobalHandle; }
 
+// Under a sub-pool's lock: releases every block on its deferred list
+// (global/deferred_release.cpp).
+void releaseDeferred(uint32_t subPool);
+// Releases the sub-pool's deferred blocks now if its lock is free; else its
+// holder does before it lets go.
+void settleDeferred(uint32_t subPool);
+
 // A sub-pool's globalPoolLock held for a scope, with its report section
-// entered once the lock is held.
-class GlobalPoolGuard : public OwnerLock {
+// entered once the lock is held. Whoever holds it releases the blocks
+// deferred to the sub-pool, when it takes the lock and before it lets go.
+class GlobalPoolGuard {
  public:
-  explicit GlobalPoolGuard(uint32_t subPool) : OwnerLock(g_subPoolOwners[subPool]) {}
+  explicit GlobalPoolGuard(uint32_t subPool) : subPool_(subPool), lock_(g_subPoolOwners[subPool]) { taken(); }
+  GlobalPoolGuard(uint32_t subPool, TryOnly) : subPool_(subPool), lock_(g_subPoolOwners[subPool], TryOnly{}) {
+    if (lock_.held()) taken();
+  }
+  ~GlobalPoolGuard() { release(); }
+  bool held() const { return lock_.held(); }
+  void acquire() {
+    lock_.acquire(g_subPoolOwners[subPool_]);
+    taken();
+  }
+  void release() {
+    if (!lock_.held()) return;
+    taken();
+    lock_.release();
+  }
+  GlobalPoolGuard(const GlobalPoolGuard&) = delete;
+  GlobalPoolGuard& operator=(const GlobalPoolGuard&) = delete;
+
+ private:
+  void taken() {
+    if (g_subPools[subPool_].deferred.load(std::memory_order_relaxed) != nullptr) [[unlikely]]
+      releaseDeferred(subPool_);
+  }
+  uint32_t subPool_;
+  OwnerLock lock_;
 };
 
 // Set-up and tear-down of the sub-pools' records and of the thread key

@@ -1,6 +1,7 @@
 #include <optional>
 
 #include "fs/block_poison.h"
+#include "global/deferred_release.h"
 #include "global/global_ops.h"
 #include "global/global_pool.h"
 #include "owners/release.h"
@@ -23,23 +24,53 @@ carve::Released unheld(const Byte* b) {
   return carve::Released::kDamaged;
 }
 
+// Under the sub-pool's lock: a block on the deferred list is released
+// already.
+carve::Released releaseIn(uint32_t subPool, Byte* b, void* body) {
+  if (deferred(b)) return carve::Released::kAlreadyFree;
+  return releaseOwned(g_subPoolOwners[subPool], b, body);
+}
+
 }  // namespace
 
 void GlobalFSRLS(uint32_t /*owner*/, void* body, uint16_t lockHeld) {
   if (body == nullptr) return;
   Byte* b = blockOfBody(body, kGlobalLayout);
   poison::releasing(b, body);
-  // A caller that holds a globalPoolLock holds the one of the block's own
-  // sub-pool, which its header names (sub-pool 0's when it names none).
-  int32_t subPool = lockHeld != 0 ? subPoolOf(b) : subPoolOfBlock(b);
-  if (lockHeld != 0 && (subPool < 0 || static_cast<uint32_t>(subPool) >= subPoolCount())) subPool = 0;
   carve::Released outcome;
-  if (subPool < 0) {
+  if (lockHeld != 0) {
+    // A caller that holds a globalPoolLock holds the one of the block's own
+    // sub-pool, which its header names (sub-pool 0's when it names none).
+    int32_t named = subPoolOf(b);
+    if (named < 0 || static_cast<uint32_t>(named) >= subPoolCount()) named = 0;
+    outcome = releaseIn(static_cast<uint32_t>(named), b, body);
+  } else if (const int32_t subPool = subPoolOfBlock(b); subPool < 0) {
     outcome = unheld(b);
   } else {
+    const auto s = static_cast<uint32_t>(subPool);
+    // A block of another thread's sub-pool, or of this thread's while
+    // another thread holds its lock, is left to the lock's holders rather
+    // than waited for.
+    const bool own = s == threadSubPool();
     std::optional<GlobalPoolGuard> lock;
-    if (lockHeld == 0) lock.emplace(static_cast<uint32_t>(subPool));
-    outcome = releaseOwned(g_subPoolOwners[static_cast<uint32_t>(subPool)], b, body);
+    if (own) lock.emplace(s, TryOnly{});
+    if (!own || !lock->held()) {
+      bool batchFull = false;
+      switch (deferRelease(s, b, &batchFull)) {
+        case Deferral::kDeferred:
+          // A free lock of this thread's own sub-pool: nobody else may
+          // come for the list soon.
+          if (own || batchFull) settleDeferred(s);
+          return;
+        case Deferral::kSecondRelease:
+          raiseDirectError("GlobalFSRLS02");
+        case Deferral::kNotDeferred:
+          break;
+      }
+      if (!lock) lock.emplace(s);
+      else lock->acquire();
+    }
+    outcome = releaseIn(s, b, body);
   }
   // Raised after the lock is released (when this call took it).
   switch (outcome) {

@@ -120,6 +120,11 @@ uint16_t GlobalDestructor() {
     g_locks.threadContext = nullptr;
     return 0;
   }
+  // Releases still deferred are done before anything counts or returns the
+  // sub-pools' blocks: a guard releases them when it takes the lock.
+  for (uint32_t i = 0; i < subPoolCount(); ++i) {
+    GlobalPoolGuard drained(i);
+  }
   reportGlobalLeaks();
   for (uint32_t i = 0; i < subPoolCount(); ++i)
     if (ReleaseOwnerChunks(g_subPoolOwners[i]) == 0) return 1;

@@ -132,7 +132,8 @@ class GlobalConcurrencyTest : public ModuleFixture {
   // Every chunk the OS stand-in holds is in a common pool, in the global
   // pool or in one of the workspaces.
   void expectChunksAccountedFor(const std::vector<QdHandle>& workspaces) {
-    size_t accounted = chunkCount(g_subPools[0].store.chunks);
+    size_t accounted = 0;
+    for (uint32_t i = 0; i < subPoolCount(); ++i) accounted += chunkCount(g_subPools[i].store.chunks);
     for (int cls = 0; cls < kClassCount; ++cls) accounted += freeChunksOf(cls);
     for (QdHandle h : workspaces) accounted += chunkCount(workspaceOf(h)->store.chunks);
     EXPECT_EQ(accounted, qdosLiveChunks());

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstdlib>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -56,9 +58,14 @@ std::string nearest(const std::string& name, const std::vector<std::string>& kno
   return bestDistance * 3 <= std::max(name.size(), best.size()) ? best : "";
 }
 
-std::vector<std::string> integerKeyNames() {
+// The keys of [MemoryManagement] the module reads after the report path:
+// no answer of theirs fails the set-up.
+constexpr const char* kLaterKeys[] = {"LeakReport", "GlobalSubPools"};
+
+std::vector<std::string> memoryKeyNames() {
   std::vector<std::string> names;
   for (std::size_t i = 0; i < qdmm::kIntegerKeyCount; ++i) names.emplace_back(qdmm::integerKey(i).name);
+  names.insert(names.end(), std::begin(kLaterKeys), std::end(kLaterKeys));
   return names;
 }
 
@@ -91,6 +98,7 @@ class Checker {
     names();
     values();
     combinations();
+    subPools();
     paths();
     std::stable_sort(found_.begin(), found_.end(), [](const Finding& a, const Finding& b) {
       return (a.line == 0 ? ~0u : a.line) < (b.line == 0 ? ~0u : b.line);
@@ -99,6 +107,26 @@ class Checker {
   }
 
  private:
+  // GlobalSubPools: a count above the most is lowered at set-up; 0 and an
+  // unreadable value take the default of four per CPU.
+  void subPools() {
+    const IniEntry* e = entryOf(kMemorySection, "GlobalSubPools");
+    if (e == nullptr) return;
+    const std::string written = trimmed(e->value);
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long v = std::strtoull(written.c_str(), &end, 10);
+    if (written.empty() || *end != '\0' || errno != 0 || written[0] == '-') {
+      add(Severity::Warning, kMemorySection, e->key, e->line,
+          "'" + written + "' is not a count: the global pool takes its default of " +
+              std::to_string(qdmm::kSubPoolsPerCpu) + " sub-pools per CPU");
+    } else if (v > qdmm::kMostSubPools) {
+      add(Severity::Warning, kMemorySection, e->key, e->line,
+          written + " is above the most of " + std::to_string(qdmm::kMostSubPools) +
+              " sub-pools: set-up logs \"GlobalSubPools lowered to " + std::to_string(qdmm::kMostSubPools) + "\"");
+    }
+  }
+
   Finding& add(Severity sev, std::string section, std::string key, unsigned line, std::string message) {
     found_.push_back({sev, std::move(section), std::move(key), line, std::move(message), "", std::nullopt});
     return found_.back();
@@ -118,7 +146,7 @@ class Checker {
 
   // Sections and keys the module does not read, and keys set twice.
   void names() {
-    const std::vector<std::string> memoryKeys = integerKeyNames();
+    const std::vector<std::string> memoryKeys = memoryKeyNames();
     const std::vector<std::string> ioKeys(std::begin(kPathKeys), std::end(kPathKeys));
     const std::vector<std::string> sections = {kMemorySection, kIoSection};
     std::map<std::string, const IniEntry*> seen;

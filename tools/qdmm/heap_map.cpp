@@ -77,6 +77,9 @@ std::string heapMapSvg(const Report& r) {
         if (b.free) {
           s = {b.bytes, "free", kFreeColour, "free block of " + grouped(b.bytes) + " bytes"};
           anyFree = true;
+        } else if (b.deferred) {
+          s = {b.bytes, "free", kFreeColour, "released block of " + grouped(b.bytes) + " bytes, its release deferred"};
+          anyFree = true;
         } else if (b.ownerKnown) {
           s = {globalBlockBytes(b.bytes), "owned", palette.colourOf(b.owner),
                b.owner + ", type " + std::to_string(b.type) + ", " + grouped(b.bytes) + " bytes asked for"};

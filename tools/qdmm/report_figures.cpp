@@ -91,7 +91,7 @@ ReportFigures figuresOf(const Report& r) {
       continue;
     }
     for (const GlobalBlockLine& b : c.blocks)
-      if (!b.free)
+      if (!b.free && !b.deferred)
         add(b.ownerKnown ? b.owner : "(owner word 0)", b.ownerKnown ? std::optional(b.ownerId) : std::nullopt,
             std::to_string(b.type), 1, b.bytes);
     // The report names no owner for these: they are counted per chunk only.

@@ -8,6 +8,7 @@ namespace qdmm::tool {
 namespace {
 
 const std::regex kFreeLine(R"(^ +FREE +NA +NA +(-?\d+)$)");
+const std::regex kDeferredLine(R"(^ +DEFERRED +NA +NA +(-?\d+)$)");
 const std::regex kUnknownLine(R"(^ +UNKNOWN +NA +(-?\d+) +(-?\d+)$)");
 // "    %20s    0X%X    %4d    %10d": the name is whatever stands before the
 // handle, spaces and all.
@@ -159,6 +160,9 @@ class Parser {
       GlobalBlockLine b;
       if (std::regex_match(line, m, kFreeLine)) {
         b.free = true;
+        b.bytes = number(m[1]);
+      } else if (std::regex_match(line, m, kDeferredLine)) {
+        b.deferred = true;
         b.bytes = number(m[1]);
       } else if (std::regex_match(line, m, kUnknownLine)) {
         b.type = signedNumber(m[1]);

@@ -13,11 +13,12 @@ namespace qdmm::tool {
 
 struct GlobalBlockLine {
   bool free = false;
-  bool ownerKnown = false;  // false: an UNKNOWN line (owner word 0) or a free block
+  bool deferred = false;    // released, its release waiting for its sub-pool's lock (DEFERRED)
+  bool ownerKnown = false;  // false: an UNKNOWN line (owner word 0), a free or a deferred block
   std::string owner;        // the module's name
   uint32_t ownerId = 0;
   int32_t type = 0;
-  uint64_t bytes = 0;       // free: the whole block; in use: the requested size
+  uint64_t bytes = 0;       // free or deferred: the whole block; in use: the requested size
 };
 
 struct GlobalChunk {

@@ -157,8 +157,9 @@ class ReportChecker {
       ++i;
       return checkOwner(x, s.substr(std::strlen("    This is a BIG chunk owned by ")));
     }
-    if (reads(s, "                    FREE            NA      NA    %10d", &a))
-      return a >= 32 && a % 32 == 0 ? "" : "a free block's size is a multiple of 32";
+    if (reads(s, "                    FREE            NA      NA    %10d", &a) ||
+        reads(s, "                DEFERRED            NA      NA    %10d", &a))
+      return a >= 32 && a % 32 == 0 ? "" : "a free or deferred block's size is a multiple of 32";
     if (s.starts_with("                 UNKNOWN            NA ")) return "no block has owner 0";
     if (reads(s, "    TYPE: BTLEAF    Total Bytes: %10d    Count: %10d", &a, &b) ||
         reads(s, "    TYPE: BTROOT    Total Bytes: %10d    Count: %10d", &a, &b)) {
