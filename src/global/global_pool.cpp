@@ -71,6 +71,13 @@ uint32_t givenSubPool() {
   return given;
 }
 
+bool servedBy(uint32_t s) {
+  if (subPoolCount() == 1) return s == 0;
+  void* value = nullptr;
+  if (sltskyg(g_locks.threadContext, &g_locks.subPoolKey, &value) < 0) return s == 0;
+  return reinterpret_cast<uintptr_t>(value) == uintptr_t{s} + 1;
+}
+
 int32_t holderOf(const block::Byte* b) {
   const uint32_t count = subPoolCount();
   for (uint32_t i = 0; i < count; ++i) {

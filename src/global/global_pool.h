@@ -48,6 +48,9 @@ inline FreeLists subPoolLists(uint32_t i) { return {g_subPools[i].store, &g_subP
 // threads at a time do not share one.
 uint32_t givenSubPool();
 inline uint32_t threadSubPool() { return subPoolCount() == 1 ? 0 : givenSubPool(); }
+// Whether the calling thread has been given sub-pool s (without giving it
+// one: a thread that only releases needs none).
+bool servedBy(uint32_t s);
 
 // The sub-pool a global block belongs to: the one its header names when
 // that is a sub-pool, else (a free block, or damage) the one whose regular

@@ -51,16 +51,18 @@ void GlobalFSRLS(uint32_t /*owner*/, void* body, uint16_t lockHeld) {
     // A block of another thread's sub-pool, or of this thread's while
     // another thread holds its lock, is left to the lock's holders rather
     // than waited for.
-    const bool own = s == threadSubPool();
+    const bool own = servedBy(s);
     std::optional<GlobalPoolGuard> lock;
     if (own) lock.emplace(s, TryOnly{});
     if (!own || !lock->held()) {
       bool batchFull = false;
       switch (deferRelease(s, b, &batchFull)) {
         case Deferral::kDeferred:
-          // A free lock of this thread's own sub-pool: nobody else may
-          // come for the list soon.
-          if (own || batchFull) settleDeferred(s);
+          // This thread's own sub-pool's lock may be free again already:
+          // then the list goes now, not at this thread's next call. Another
+          // sub-pool's list waits for its own threads, unless it has none
+          // left to come for it, or a full batch waits.
+          if (own || batchFull || g_subPools[s].threads.load(std::memory_order_relaxed) == 0) settleDeferred(s);
           return;
         case Deferral::kSecondRelease:
           raiseDirectError("GlobalFSRLS02");
