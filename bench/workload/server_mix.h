@@ -13,6 +13,9 @@
 // block is at least 16 bytes): a thread pushes its batch as one chain with
 // one compare-and-swap and takes all of its own with one exchange, so the
 // timed path takes no lock and allocates nothing beside the heap's calls.
+// A mailbox that holds 64 blocks or more takes no more: its sender releases
+// that hand-over itself, so that a thread that falls behind (two threads on
+// one core) does not make the live set grow with the length of the run.
 // When the loop has ended in every thread, thread 0 reports what the heap
 // holds then (workload/held.h); after that every thread releases its
 // mailbox and its table, so nothing stays allocated.
@@ -40,11 +43,16 @@ constexpr uint32_t kServerLargest = 2048;
 constexpr uint32_t kServerSteps = 64;  // steps between two hand-overs
 constexpr uint32_t kServerMoved = 16;  // blocks per hand-over
 constexpr int kServerMostThreads = 16;
+// Blocks a mailbox holds at most before its sender releases its hand-over
+// itself: threads that share a core fall behind the others, and an
+// unbounded mailbox would make the live set grow with the run's length.
+constexpr uint32_t kServerMostWaiting = 4 * kServerMoved;
 
 class Mailbox {
  public:
   // Puts the chain first .. last (linked by link()) in front of the list.
-  void post(void* first, void* last) {
+  void post(void* first, void* last, uint32_t n) {
+    waiting_.fetch_add(n, std::memory_order_relaxed);
     void* head = head_.load(std::memory_order_relaxed);
     do {
       link(last, head);
@@ -64,13 +72,17 @@ class Mailbox {
       b = next;
       ++n;
     }
+    waiting_.fetch_sub(n, std::memory_order_relaxed);
     return n;
   }
+
+  uint32_t waiting() const { return waiting_.load(std::memory_order_relaxed); }
 
   static void link(void* block, void* next) { std::memcpy(block, &next, sizeof next); }
 
  private:
   alignas(64) std::atomic<void*> head_{nullptr};
+  std::atomic<uint32_t> waiting_{0};  // blocks posted and not yet released
 };
 
 struct ServerShared {
@@ -105,16 +117,23 @@ void serverMix(benchmark::State& state, H heap, ServerShared& shared, const Held
       heap.release(s.block);
       s = fresh();
     }
+    // A full mailbox: the hand-over's blocks are released here instead.
+    const bool full = outbox.waiting() >= kServerMostWaiting;
     void* first = nullptr;
     void* last = nullptr;
     for (uint32_t k = 0; k < kServerMoved; ++k) {
       Slot& s = table[rng.below(kServerLive)];
-      Mailbox::link(s.block, first);
-      if (last == nullptr) last = s.block;
-      first = s.block;
+      if (full) {
+        heap.release(s.block);
+        ++calls;
+      } else {
+        Mailbox::link(s.block, first);
+        if (last == nullptr) last = s.block;
+        first = s.block;
+      }
       s = fresh();
     }
-    outbox.post(first, last);
+    if (!full) outbox.post(first, last, kServerMoved);
     calls += 2 * kServerSteps + kServerMoved + inbox.releaseAll(heap);
   }
   state.SetItemsProcessed(calls);
