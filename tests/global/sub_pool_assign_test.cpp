@@ -29,11 +29,12 @@ class SubPoolAssignTest : public SubPoolFixture, public ::testing::WithParamInte
     SubPoolFixture::configure(host);
   }
 
-  // What one thread saw of its first two blocks.
+  // What one thread saw of its first two blocks. (Which sub-pool holds a
+  // block is looked up once no thread changes the chunk lists.)
   struct Seen {
     void* first;
     void* second;
-    int32_t firstNamed, secondNamed, firstHeld;
+    int32_t firstNamed, secondNamed;
   };
 
   Seen allocateTwo() {
@@ -42,7 +43,6 @@ class SubPoolAssignTest : public SubPoolFixture, public ::testing::WithParamInte
     s.second = fs()->FSGET(global(), 3000, 7, 4);
     s.firstNamed = namedSubPool(s.first);
     s.secondNamed = namedSubPool(s.second);
-    s.firstHeld = holdingSubPool(s.first);
     return s;
   }
 };
@@ -71,7 +71,7 @@ TEST_P(SubPoolAssignTest, ThreadsAllocatingTogetherGetSubPoolsOfTheirOwn) {
     const Seen& s = seen[t];
     ASSERT_NE(s.first, nullptr);
     ASSERT_NE(s.second, nullptr);
-    EXPECT_EQ(s.firstHeld, s.firstNamed) << "the header names the sub-pool whose chunk holds the block";
+    EXPECT_EQ(holdingSubPool(s.first), s.firstNamed) << "the header names the sub-pool whose chunk holds the block";
     EXPECT_EQ(s.secondNamed, s.firstNamed) << "a thread keeps its sub-pool";
     used.insert(s.firstNamed);
   }
@@ -95,7 +95,7 @@ TEST_P(SubPoolAssignTest, ThreadsAllocatingTogetherGetSubPoolsOfTheirOwn) {
     WorkerThread late;
     const Seen s = late.run([&] { return allocateTwo(); });
     EXPECT_EQ(s.firstNamed, static_cast<int32_t>(c.threads - 1));
-    EXPECT_EQ(s.firstHeld, s.firstNamed);
+    EXPECT_EQ(holdingSubPool(s.first), s.firstNamed);
     seen.push_back(s);
     late.stop();
   }

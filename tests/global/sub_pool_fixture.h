@@ -58,7 +58,8 @@ class SubPoolFixture : public ModuleFixture {
   static int32_t namedSubPool(void* body) { return block::subPoolOf(globalBlock(body)); }
 
   // The sub-pool whose chunk list (regular or big chunks) holds the block
-  // of body, or -1.
+  // of body, or -1. It takes no lock: only while no other thread changes
+  // the pools.
   static int32_t holdingSubPool(const void* body) {
     for (uint32_t i = 0; i < subPoolCount(); ++i)
       for (ChunkDescriptor* d : descriptors(g_subPools[i].store.chunks))
