@@ -17,6 +17,7 @@
 #include <optional>
 #include <random>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -434,6 +435,10 @@ class ReportConcurrencyTest : public ReportFixture {
     }
   }
 
+  // Reports of every kind written while worker threads change the pools
+  // (below).
+  void reportUnderLoad();
+
   SizeRecord sizes_;
   std::atomic<uint64_t> fullRequests_{0}, otherRequests_{0};
 };
@@ -465,7 +470,7 @@ class Watchdog {
   std::thread thread_;
 };
 
-TEST_F(ReportConcurrencyTest, ReportsStayReadableWhileThePoolsChange) {
+void ReportConcurrencyTest::reportUnderLoad() {
   Expectations expect{&sizes_, {}};
   std::vector<std::unique_ptr<Owner>> owners;
   for (int i = 0; i < kWorkers; ++i) {
@@ -593,6 +598,27 @@ TEST_F(ReportConcurrencyTest, ReportsStayReadableWhileThePoolsChange) {
               static_cast<unsigned long long>(files), static_cast<unsigned long long>(full),
               static_cast<unsigned long long>(lowEpisodes), static_cast<unsigned long long>(churned.load()));
 }
+
+TEST_F(ReportConcurrencyTest, ReportsStayReadableWhileThePoolsChange) { reportUnderLoad(); }
+
+// The same traffic with fewer global sub-pools than the threads that use
+// the global pool, so that threads share sub-pools and each report walks
+// several of them, and with the pool as one.
+class SubPoolReportConcurrencyTest : public ReportConcurrencyTest, public ::testing::WithParamInterface<const char*> {
+ protected:
+  void configure(qdhost::Host& host) override {
+    ReportConcurrencyTest::configure(host);
+    host.config().set("MemoryManagement", "GlobalSubPools", GetParam());
+  }
+};
+
+TEST_P(SubPoolReportConcurrencyTest, ReportsStayReadableWhileThePoolsChange) {
+  ASSERT_EQ(subPoolCount(), static_cast<uint32_t>(std::stoul(GetParam())));
+  reportUnderLoad();
+}
+
+INSTANTIATE_TEST_SUITE_P(SubPools, SubPoolReportConcurrencyTest, ::testing::Values("1", "3"),
+                         [](const auto& info) { return std::string(info.param) + "SubPools"; });
 
 // While a full report runs (its 5-second sleep scaled to a quarter of a second), an
 // allocation, a resize or a release in another thread waits until the file
