@@ -313,7 +313,12 @@ void reportNotWritten(const char* path) {
 
 const char* clientTypeLabel(uint32_t code) { return code < 8 ? kClientTypeLabels[code] : "Other"; }
 
-void FSREPORT(QdHandle h, uint16_t code, uint16_t explicitFlag) {
+namespace {
+
+// A report of the code; section: the report section the calling thread
+// is in when it meets a shortage inside an allocator call, left while a
+// full report runs (null: none).
+void writeReport(QdHandle h, uint16_t code, uint16_t explicitFlag, std::atomic<uint32_t>* section) {
   if (g_settings.reportPath[0] == '\0') return;
   const bool full = code == kFull;
   // The section this thread itself may be in (a shortage inside its own
@@ -324,8 +329,7 @@ void FSREPORT(QdHandle h, uint16_t code, uint16_t explicitFlag) {
     if (configService()->queryFlag() == 1 && workspaceStatus()->workspaceFlag(h) == 0 && explicitFlag == 1) return;
     // Only the shortage path (explicitFlag 0) runs inside its owner's
     // section: an explicit request comes from outside any allocator call.
-    std::atomic<uint32_t>* section = ownerOf(h).section;
-    if (explicitFlag == 0 && section->load(std::memory_order_relaxed) != 0) {
+    if (explicitFlag == 0 && section != nullptr && section->load(std::memory_order_relaxed) != 0) {
       own = section;
       Section(*own).leave();
     }
@@ -349,6 +353,14 @@ void FSREPORT(QdHandle h, uint16_t code, uint16_t explicitFlag) {
     if (own != nullptr) Section(*own).enter();
   }
 }
+
+}  // namespace
+
+void FSREPORT(QdHandle h, uint16_t code, uint16_t explicitFlag) {
+  writeReport(h, code, explicitFlag, explicitFlag == 0 && code == kFull ? ownerOf(h).section : nullptr);
+}
+
+void shortageReport(QdHandle h, std::atomic<uint32_t>* section) { writeReport(h, kFull, 0, section); }
 
 void FSREPORTREQUEST(QdHandle h, const QdReportRequest* request) {
   // A handle that names nothing of ours has no workspace to list and no

@@ -20,6 +20,13 @@ extern std::atomic<uint32_t> g_reportCounter;
 // 0 from the shortage path.
 void FSREPORT(QdHandle h, uint16_t code, uint16_t explicitFlag);
 
+// The full report of a shortage: explicitFlag 0, written by the thread that
+// met it while it is in the report section of the owner whose refill failed
+// (section), which it leaves while the report runs. That owner need not be
+// the one the handle resolves to: a thread fills the global pool's first
+// sub-pool at FSBTREESIZE whatever sub-pool serves it.
+void shortageReport(QdHandle h, std::atomic<uint32_t>* section);
+
 // FsInterface slot 16: the code is the 16-bit integer the request's first
 // argument points at, or 4581 without arguments.
 void FSREPORTREQUEST(QdHandle h, const QdReportRequest* request);

@@ -53,9 +53,10 @@ inline uint32_t threadSubPool() { return subPoolCount() == 1 ? 0 : givenSubPool(
 bool servedBy(uint32_t s);
 
 // The sub-pool a global block belongs to: the one its header names when
-// that is a sub-pool, else (a free block, or damage) the one whose regular
-// chunk holds it (holderOf: each sub-pool's chunk list, under its lock in
-// turn); -1 when none does. With one sub-pool always 0.
+// that is a sub-pool, else (a free block, or damage) the one whose chunk
+// holds it, a regular chunk or the big chunk it starts (holderOf: each
+// sub-pool's chunk list, under its lock in turn); -1 when none does. With
+// one sub-pool always 0.
 int32_t holderOf(const block::Byte* b);
 inline int32_t subPoolOfBlock(const block::Byte* b) {
   const uint32_t count = subPoolCount();

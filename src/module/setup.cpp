@@ -101,7 +101,7 @@ uint16_t GlobalConstructor() {
   if (OSAlloc(g_settings.initialCommonPool[kPerm], chunkSizeOf(kPerm), kPerm) == 0) return 1;
   if (OSAlloc(g_settings.initialCommonPool[kTemp], chunkSizeOf(kTemp), kTemp) == 0) return 1;
 
-  g_shortageReport = [](QdHandle h) { FSREPORT(h, QD_REPORT_FULL, 0); };
+  g_shortageReport = shortageReport;
   // The first sub-pool takes the pool's first chunks; the others take
   // theirs when their threads first need them.
   for (uint32_t i = 0; i < subPoolCount(); ++i)

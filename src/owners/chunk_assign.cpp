@@ -76,7 +76,7 @@ uint16_t AssignChunks(const Owner& o, uint32_t count, uint16_t zone) {
       if (g_pools.lowMemory[cls].load(std::memory_order_relaxed) == 0) {
         logEvent(lowMemoryText(cls));
         g_pools.lowMemory[cls].store(1, std::memory_order_relaxed);
-        if (g_shortageReport != nullptr) g_shortageReport(o.handle);
+        if (g_shortageReport != nullptr) g_shortageReport(o.handle, o.section);
       }
       // A refill that failed part way may still have left the count + 1
       // chunks a hand-out wants: only when the single-chunk retry fails too

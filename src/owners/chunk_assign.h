@@ -3,6 +3,7 @@
 // and of the global pool, and giving an owner's chunks back.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "fs/owner.h"
@@ -27,9 +28,10 @@ uint16_t InitGlobalFreeStorage(const Owner& subPool, bool firstChunks);  // 1 re
 uint16_t ReleaseOwnerChunks(const Owner& owner);
 
 // The full report written when a pool cannot be refilled, for the handle of
-// the owner that asked. Set once at set-up by the layer that writes reports;
-// null writes none.
-using ShortageReport = void (*)(QdHandle);
+// the owner that asked, by the thread inside that owner's report section
+// (section). Set once at set-up by the layer that writes reports; null
+// writes none.
+using ShortageReport = void (*)(QdHandle, std::atomic<uint32_t>* section);
 extern ShortageReport g_shortageReport;
 
 }  // namespace qdmm

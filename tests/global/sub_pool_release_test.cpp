@@ -102,6 +102,13 @@ TEST_P(SubPoolReleaseTest, ReleasesGoToTheHoldingSubPoolAndSecondOnesAreRefused)
     SCOPED_TRACE("release " + std::to_string(i + 1));
     const uint64_t chunks = qdosLiveChunks();
     fs()->FSRLS(h, target);
+    // A regular block of another thread's sub-pool is deferred to it, and
+    // released when its lock is next taken; a big one never is.
+    if (c.target != Target::kBig) {
+      EXPECT_TRUE(deferred(b)) << "this thread is not the holder's";
+      GlobalPoolGuard next(kOwner);
+      EXPECT_FALSE(deferred(b));
+    }
     if (c.target == Target::kBig) {
       EXPECT_EQ(qdosLiveChunks(), chunks - 1) << "the big chunk went back to the OS";
       EXPECT_EQ(holdingSubPool(target), -1);

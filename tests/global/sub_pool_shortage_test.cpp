@@ -112,6 +112,9 @@ TEST_P(SubPoolShortageTest, OtherSubPoolsServeBeforeTheCallFails) {
     // free blocks are as they were before (its rover may have moved).
     const auto freeBefore = freeBlocks(before[c.servedBy]);
     requester.run([&] { fs()->FSRLS(h, b); });
+    // A block of another thread's sub-pool is deferred to it: released when
+    // its lock is next taken.
+    { GlobalPoolGuard next(static_cast<uint32_t>(c.servedBy)); }
     EXPECT_EQ(freeBlocks(StoreSnapshot::of(g_subPools[c.servedBy].store)), freeBefore);
   } else {
     void* soft = requester.run([&] { return fs()->FSGETSOFT(h, kRequest, 7, 3); });
@@ -201,12 +204,11 @@ TEST_P(SizingShortageTest, ASizingThatRunsShortReportsFromAnyThread) {
 }
 
 // The sizing fills sub-pool 0, whatever thread calls it. From a thread of
-// sub-pool 1 the shortage report leaves that thread's own (idle) section,
-// then waits for sub-pool 0's, which the fill holds: the call never comes
-// back. The case stays disabled until the report is told which section its
-// caller holds; run it with --gtest_also_run_disabled_tests.
+// sub-pool 1 the shortage report must leave sub-pool 0's section, which the
+// fill holds, not the thread's own idle one: else it waits for itself and
+// the call never comes back.
 INSTANTIATE_TEST_SUITE_P(FromTheFilledSubPool, SizingShortageTest, ::testing::Values(0u));
-INSTANTIATE_TEST_SUITE_P(DISABLED_FromAnotherSubPool, SizingShortageTest, ::testing::Values(1u));
+INSTANTIATE_TEST_SUITE_P(FromAnotherSubPool, SizingShortageTest, ::testing::Values(1u));
 
 }  // namespace
 }  // namespace qdmm::test

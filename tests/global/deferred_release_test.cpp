@@ -1,0 +1,150 @@
+// Releases of blocks of another thread's sub-pool are deferred to it: the
+// block is marked and waits on the sub-pool's deferred list until the
+// sub-pool's lock is next taken. What must hold meanwhile: a second release
+// is refused at once, a full report lists the block as DEFERRED, a sub-pool
+// whose threads have all ended releases it at once, and damage the deferred
+// release meets is logged rather than lost.
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+
+#include "diag/report.h"
+#include "global/sub_pool_fixture.h"
+
+namespace qdmm::test {
+namespace {
+
+using namespace block;
+
+class DeferredReleaseTest : public SubPoolFixture {
+ protected:
+  static constexpr uint32_t kHolder = 1;  // the worker whose sub-pool holds the blocks
+
+  void configure(qdhost::Host& host) override {
+    SubPoolFixture::configure(host);
+    char pattern[] = "/tmp/qdmm-deferred-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    reportDir_ = pattern;
+    host.config().set("I/O Management", "FSReportPath", reportDir_);
+  }
+  void TearDown() override {
+    SubPoolFixture::TearDown();
+    std::error_code ignored;
+    if (!reportDir_.empty()) std::filesystem::remove_all(reportDir_, ignored);
+  }
+
+  // Four 64-byte blocks carved by the holder from the high end of its fresh
+  // Temp chunk: lower | target | upper | keeper, each the one below the
+  // block allocated before it.
+  struct Row {
+    void* lower;
+    void* target;
+    void* upper;
+    void* keeper;
+  };
+  Row carveRow() {
+    Row r{};
+    worker(kHolder).run([&] {
+      r.keeper = fs()->FSGET(global(), 32, 7, 3);
+      r.upper = fs()->FSGET(global(), 32, 7, 3);
+      r.target = fs()->FSGET(global(), 32, 7, 3);
+      r.lower = fs()->FSGET(global(), 32, 7, 3);
+    });
+    EXPECT_EQ(globalBlock(r.upper), globalBlock(r.target) + 64);
+    EXPECT_EQ(globalBlock(r.target), globalBlock(r.lower) + 64);
+    return r;
+  }
+
+  std::string onlyReport() {
+    std::vector<std::filesystem::path> files;
+    for (const auto& e : std::filesystem::directory_iterator(reportDir_)) files.push_back(e.path());
+    EXPECT_EQ(files.size(), 1u);
+    if (files.empty()) return "";
+    std::ifstream in(files[0]);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  }
+
+  std::string reportDir_;
+};
+
+TEST_F(DeferredReleaseTest, AReleaseWaitsForTheHoldersLockAndASecondOneIsRefusedAtOnce) {
+  startWorkers(2);
+  if (HasFatalFailure()) return;
+  const Row r = carveRow();
+  Byte* b = globalBlock(r.target);
+
+  // This thread has no sub-pool of its own: the release is another thread's.
+  fs()->FSRLS(global(), r.target);
+  EXPECT_TRUE(deferred(b));
+  EXPECT_FALSE(isFree(b)) << "not on a list before the holder's lock is taken";
+  EXPECT_EQ(subPoolOf(b), static_cast<int32_t>(kHolder)) << "the mark keeps the sub-pool's number";
+
+  std::optional<qdhost::Signal> s = signalOf([&] { fs()->FSRLS(global(), r.target); });
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->code(), "GlobalFSRLS02");
+  EXPECT_EQ(s->route(), qdhost::Route::Direct);
+  EXPECT_TRUE(deferred(b));
+
+  FSREPORT(global(), QD_REPORT_FULL, 1);
+  const std::string report = onlyReport();
+  EXPECT_NE(report.find("\n                DEFERRED            NA      NA            64\n"), std::string::npos) << report;
+
+  // The holder's next call takes its lock and releases the list: the block
+  // is free, alone between blocks in use.
+  void* more = worker(kHolder).run([&] { return fs()->FSGET(global(), 2000, 7, 3); });
+  EXPECT_FALSE(deferred(b));
+  EXPECT_TRUE(isFree(b));
+  EXPECT_EQ(blockSize(b), 64u);
+  expectConsistent();
+  worker(kHolder).run([&] {
+    for (void* p : {more, r.lower, r.upper, r.keeper}) fs()->FSRLS(global(), p);
+  });
+  expectConsistent();
+}
+
+TEST_F(DeferredReleaseTest, ASubPoolWhoseThreadsEndedReleasesAtOnce) {
+  startWorkers(2);
+  if (HasFatalFailure()) return;
+  const Row r = carveRow();
+  worker(kHolder).stop();  // its key destructor counts it out of its sub-pool
+  ASSERT_EQ(g_subPools[kHolder].threads.load(), 0u);
+
+  for (void* p : {r.target, r.lower, r.upper, r.keeper}) {
+    fs()->FSRLS(global(), p);
+    EXPECT_FALSE(deferred(globalBlock(p))) << "nobody would come for it";
+  }
+  EXPECT_EQ(g_subPools[kHolder].deferred.load(), nullptr);
+  expectConsistent();
+}
+
+TEST_F(DeferredReleaseTest, DamageTheDeferredReleaseMeetsIsLoggedAndTheBlockStaysOut) {
+  startWorkers(2);
+  if (HasFatalFailure()) return;
+  const Row r = carveRow();
+  Byte* upper = globalBlock(r.upper);
+  worker(kHolder).run([&] { fs()->FSRLS(global(), r.upper); });
+  ASSERT_TRUE(isFree(upper));
+  // The free upper neighbour's tail no longer matches its head: the merge
+  // that the target's release makes with it must refuse.
+  const uint32_t tail = load<uint32_t>(tailOf(upper, 64));
+  store<uint32_t>(tailOf(upper, 64), tail ^ 0x40u);
+
+  fs()->FSRLS(global(), r.target);  // deferred: its own tags are sound
+  ASSERT_TRUE(deferred(globalBlock(r.target)));
+  // The holder takes its lock (a search would meet the damage itself).
+  worker(kHolder).run([&] { GlobalPoolGuard taken(kHolder); });
+  EXPECT_TRUE(hasEvent("system error GlobalFSRLS03 in a deferred release"));
+  EXPECT_FALSE(isFree(globalBlock(r.target))) << "a refused release changes nothing";
+  EXPECT_FALSE(deferred(globalBlock(r.target)));
+
+  store<uint32_t>(tailOf(upper, 64), tail);  // mended, so that the checker sees a sound heap
+  expectConsistent();
+  worker(kHolder).run([&] {
+    for (void* p : {r.lower, r.keeper}) fs()->FSRLS(global(), p);
+  });
+}
+
+}  // namespace
+}  // namespace qdmm::test
