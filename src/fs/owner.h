@@ -37,12 +37,13 @@ struct Owner {
   bool isGlobal() const { return lock != nullptr; }
 };
 
+// Asks OwnerLock to take the lock only if it is free.
+struct TryOnly {};
+
 // An owner's lock held for a scope, its report section entered once the lock
 // is held, both let go in the reverse order (also when a signal unwinds the
 // scope). For a workspace there is nothing to take: its entry already holds
 // the section, and one thread at a time serves it.
-struct TryOnly {};
-
 class OwnerLock {
  public:
   explicit OwnerLock(const Owner& o) : o_(nullptr) {
