@@ -5,9 +5,9 @@
 // sub-pool's deferred list, one compare-and-swap on a line of its own.
 // Whoever takes the lock next releases the whole list, when it takes the
 // lock and again before it lets go (GlobalPoolGuard). Besides, the releases
-// that found their own sub-pool's lock taken, and every kDeferredBatch-th
-// push of the others, try the lock at once (settleDeferred); a thread that
-// ends settles its sub-pool's list; a refill that fails searches every
+// that found their own sub-pool's lock taken, a push to a sub-pool that no
+// live thread serves, and every kDeferredBatch-th push try the lock at once
+// (settleDeferred); a thread that ends settles its sub-pool's list; a refill that fails searches every
 // sub-pool under its lock; tear-down takes every lock. A deferred block
 // waits at most until its sub-pool's lock is next taken.
 //
