@@ -129,8 +129,11 @@ int32_t sltsmnt(SltsContext*, sltsmx* mutex) {
     m->state.store(1, std::memory_order_relaxed);
     return 0;
   }
+  // Sequentially consistent, as the release below: a caller that tried,
+  // failed and left work to the holder is ordered against the holder's
+  // look for that work after its release.
   uint32_t free = 0;
-  return m->state.compare_exchange_strong(free, 1, std::memory_order_acquire, std::memory_order_relaxed) ? 0 : -1;
+  return m->state.compare_exchange_strong(free, 1, std::memory_order_seq_cst, std::memory_order_seq_cst) ? 0 : -1;
 }
 
 int32_t sltsmnr(SltsContext*, sltsmx* mutex) {
@@ -139,7 +142,7 @@ int32_t sltsmnr(SltsContext*, sltsmx* mutex) {
     m->state.store(0, std::memory_order_relaxed);
     return 0;
   }
-  if (m->state.exchange(0, std::memory_order_release) == 2) futexWake(&m->state);
+  if (m->state.exchange(0, std::memory_order_seq_cst) == 2) futexWake(&m->state);
   return 0;
 }
 

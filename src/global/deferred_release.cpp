@@ -78,9 +78,12 @@ ReportWalk::ReportWalk(uint32_t subPool) : subPool_(subPool) {
 ReportWalk::~ReportWalk() { g_subPools[subPool_].walked.store(0, std::memory_order_release); }
 
 void settleDeferred(uint32_t subPool) {
-  if (g_subPools[subPool].deferred.load(std::memory_order_relaxed) == nullptr) return;
-  OwnerLock lock(g_subPoolOwners[subPool], TryOnly{});
-  if (lock.held()) releaseDeferred(subPool);  // else its holder releases them
+  std::atomic<Byte*>& list = g_subPools[subPool].deferred;
+  while (list.load(std::memory_order_seq_cst) != nullptr) {
+    OwnerLock lock(g_subPoolOwners[subPool], TryOnly{});
+    if (!lock.held()) return;  // its holder releases them
+    releaseDeferred(subPool);
+  }
 }
 
 }  // namespace qdmm

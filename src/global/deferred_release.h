@@ -4,7 +4,8 @@
 // (kDeferredBit in its reserved word, fs/block.h) and pushes it onto the
 // sub-pool's deferred list, one compare-and-swap on a line of its own.
 // Whoever takes the lock next releases the whole list, when it takes the
-// lock and again before it lets go (GlobalPoolGuard). Besides, the releases
+// lock and again before it lets go, and it looks at the list once more
+// after it let go (GlobalPoolGuard, settleDeferred). Besides, the releases
 // that found their own sub-pool's lock taken, a push to a sub-pool that no
 // live thread serves, and every kDeferredBatch-th push try the lock at once
 // (settleDeferred); a thread that ends settles its sub-pool's list; a refill that fails searches every

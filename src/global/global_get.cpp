@@ -58,10 +58,25 @@ Search globalFindBlock(uint32_t subPool, uint16_t zone, uint32_t need, uint16_t 
   return Search::kError;
 }
 
+// Releases every sub-pool's deferred blocks, taking each lock in turn; true
+// when some list held any, so that a chunk may have gone back to its
+// common pool.
+bool releasedDeferredEverywhere() {
+  bool any = false;
+  for (uint32_t i = 0; i < subPoolCount(); ++i) {
+    if (g_subPools[i].deferred.load(std::memory_order_seq_cst) == nullptr) continue;
+    GlobalPoolGuard lock(i);  // releases the list as it takes the lock
+    any = true;
+  }
+  return any;
+}
+
 // A regular block from the thread's own sub-pool, refilled as it runs out.
-// When no chunk can be had, the other sub-pools' free space serves before
-// the call fails: free storage that one sub-pool holds is never what makes
-// another's caller run out of memory.
+// When no chunk can be had, the deferred releases of every sub-pool are
+// done and the refill is tried once more (they may have emptied a chunk);
+// then the other sub-pools' free space serves before the call fails: free
+// storage that one sub-pool holds is never what makes another's caller run
+// out of memory.
 Search regularBlock(uint32_t own, uint16_t zone, uint32_t need, uint16_t soft, const Header& header, Byte** found) {
   Search s = globalFindBlock(own, zone, need, soft, header, found);
   // Refill until the search succeeds: other threads may take a fresh
@@ -69,7 +84,9 @@ Search regularBlock(uint32_t own, uint16_t zone, uint32_t need, uint16_t soft, c
   // not held in between. A search that found damage or an oversized node
   // request ends the call at once: more chunks would not cure it.
   while (s == Search::kNone) {
-    if (RefillZone(g_subPoolOwners[own], need, zone) == 0) break;
+    if (RefillZone(g_subPoolOwners[own], need, zone) == 0 &&
+        (!releasedDeferredEverywhere() || RefillZone(g_subPoolOwners[own], need, zone) == 0))
+      break;
     s = globalFindBlock(own, zone, need, soft, header, found);
   }
   for (uint32_t i = 1; s == Search::kNone && i < subPoolCount(); ++i)

@@ -51,7 +51,7 @@ uint32_t leastUsedSubPool(uint32_t count) {
 void threadEnded(void* value) {
   const auto given = reinterpret_cast<uintptr_t>(value) - 1;
   if (given >= subPoolCount()) return;
-  g_subPools[given].threads.fetch_sub(1, std::memory_order_relaxed);
+  g_subPools[given].threads.fetch_sub(1, std::memory_order_seq_cst);
   settleDeferred(static_cast<uint32_t>(given));
 }
 

@@ -78,7 +78,10 @@ inline QdHandle moduleGlobalHandle() { return g_moduleGlobalHandle; }
 // (global/deferred_release.cpp).
 void releaseDeferred(uint32_t subPool);
 // Releases the sub-pool's deferred blocks now if its lock is free; else its
-// holder does before it lets go.
+// holder does before it lets go, or after: a holder looks at the list again
+// once it has let go (seq_cst, as the pusher's push and its try of the
+// lock), so that either it sees the block or the pusher finds the lock
+// free.
 void settleDeferred(uint32_t subPool);
 
 // A sub-pool's globalPoolLock held for a scope, with its report section
@@ -100,6 +103,10 @@ class GlobalPoolGuard {
     if (!lock_.held()) return;
     taken();
     lock_.release();
+    // A push that found the lock taken after the list was released above
+    // left its block to this holder: settle it now.
+    if (g_subPools[subPool_].deferred.load(std::memory_order_seq_cst) != nullptr) [[unlikely]]
+      settleDeferred(subPool_);
   }
   GlobalPoolGuard(const GlobalPoolGuard&) = delete;
   GlobalPoolGuard& operator=(const GlobalPoolGuard&) = delete;

@@ -44,10 +44,18 @@ void* GlobalFSRESIZE(uint32_t owner, void* body, uint32_t n, uint16_t soft) {
   if (n > kLargestRequest) return moveBlock(owner, body, n, soft);
 
   static constexpr ResizeCodes kCodes{"GlobalFSRESIZE05", "GlobalFSRESIZE02", "GlobalFSRESIZE03", "GlobalFSRESIZE04"};
+  // A block released already whose release waits on its sub-pool's deferred
+  // list is refused as the free block it is about to be; its header holds
+  // the list's link, which a resize must not touch.
+  if (deferred(b)) return softOrSignal(nullptr, true, soft != 0, kCodes.of(ResizeStep::kFree));
   const uint32_t oldN = poison::resizing(b, body, n);
   // A block that no sub-pool holds is refused by sub-pool 0's checks.
   const int32_t subPool = subPoolOfBlock(b);
-  const ResizeOutcome r = ResizeBlock(g_subPoolOwners[subPool < 0 ? 0 : static_cast<uint32_t>(subPool)], b, z, n);
+  const uint32_t s = subPool < 0 ? 0 : static_cast<uint32_t>(subPool);
+  const ResizeOutcome r = ResizeBlock(g_subPoolOwners[s], b, z, n);
+  // The resize held the lock without looking at the deferred list: pushes
+  // that found it taken meanwhile are released now if it is free.
+  settleDeferred(s);
   if (r.step == ResizeStep::kDone) {
     poison::resized(b, body, oldN, n, r.body, kGlobalLayout);
     return r.body;

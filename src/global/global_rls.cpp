@@ -62,7 +62,9 @@ void GlobalFSRLS(uint32_t /*owner*/, void* body, uint16_t lockHeld) {
           // then the list goes now, not at this thread's next call. Another
           // sub-pool's list waits for its own threads, unless it has none
           // left to come for it, or a full batch waits.
-          if (own || batchFull || g_subPools[s].threads.load(std::memory_order_relaxed) == 0) settleDeferred(s);
+          // (The count is read seq_cst after the push, as a thread that ends
+          // counts itself out before it looks at the list.)
+          if (own || batchFull || g_subPools[s].threads.load(std::memory_order_seq_cst) == 0) settleDeferred(s);
           return;
         case Deferral::kSecondRelease:
           raiseDirectError("GlobalFSRLS02");

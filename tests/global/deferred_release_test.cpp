@@ -11,6 +11,7 @@
 #include <string>
 
 #include "diag/report.h"
+#include "qdos/qdos.h"
 #include "global/sub_pool_fixture.h"
 
 namespace qdmm::test {
@@ -144,6 +145,65 @@ TEST_F(DeferredReleaseTest, DamageTheDeferredReleaseMeetsIsLoggedAndTheBlockStay
   worker(kHolder).run([&] {
     for (void* p : {r.lower, r.keeper}) fs()->FSRLS(global(), p);
   });
+}
+
+// A deferred block is released for its caller: a resize of it is refused as
+// that of a free block, whether it would stay in place or move, and leaves
+// the deferred list intact for the holder.
+TEST_F(DeferredReleaseTest, AResizeOfADeferredBlockIsRefusedAsOfAFreeOne) {
+  startWorkers(2);
+  if (HasFatalFailure()) return;
+  const Row r = carveRow();
+  fs()->FSRLS(global(), r.lower);
+  fs()->FSRLS(global(), r.target);
+  ASSERT_TRUE(deferred(globalBlock(r.target)));
+  for (uint32_t n : {8u, 100000u}) {
+    SCOPED_TRACE(n);
+    std::optional<qdhost::Signal> s = signalOf([&] { fs()->FSRESIZE(global(), r.target, n); });
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->code(), "GlobalFSRESIZE03");
+  }
+  worker(kHolder).run([&] { GlobalPoolGuard taken(kHolder); });
+  EXPECT_TRUE(isFree(globalBlock(r.lower)));
+  EXPECT_FALSE(deferred(globalBlock(r.target)));
+  expectConsistent();
+  worker(kHolder).run([&] {
+    for (void* p : {r.upper, r.keeper}) fs()->FSRLS(global(), p);
+  });
+  expectConsistent();
+}
+
+// When no chunk can be had, the deferred releases of every sub-pool are done
+// before the call gives up: one of them may empty a chunk, which goes back
+// to the common pool and serves the refill.
+TEST_F(DeferredReleaseTest, AShortageReleasesWhatWasDeferredBeforeItFails) {
+  startWorkers(2);
+  if (HasFatalFailure()) return;
+  QdHandle h = global();
+  // Worker 0's sub-pool has its set-up chunk and no room left in it; worker
+  // 1's has one chunk that a single block uses.
+  void* whole = worker(0).run([&] { return fs()->FSGET(h, 262100, 7, 3); });
+  void* x = worker(kHolder).run([&] { return fs()->FSGET(h, 200000, 7, 3); });
+  ASSERT_NE(whole, nullptr);
+  ASSERT_NE(x, nullptr);
+  QdHandle ws = newWorkspace();
+  for (int i = 0; i < 100 && freeChunksOf(kTemp) > 1; ++i) ASSERT_NE(fs()->FSGET(ws, 262120, 7, 3), nullptr);
+  ASSERT_EQ(freeChunksOf(kTemp), 1u);
+  qdosSetChunkBudget(0);
+
+  fs()->FSRLS(h, x);  // deferred: worker 1 still runs
+  ASSERT_TRUE(deferred(globalBlock(x)));
+  void* b = worker(0).run([&] { return fs()->FSGETSOFT(h, 200000, 7, 3); });
+  EXPECT_NE(b, nullptr) << "the chunk x held went back and served the refill";
+  if (b != nullptr) {
+    EXPECT_EQ(namedSubPool(b), 0);
+  }
+  qdosSetChunkBudget(-1);
+  worker(0).run([&] {
+    fs()->FSRLS(h, whole);
+    if (b != nullptr) fs()->FSRLS(h, b);
+  });
+  expectConsistent();
 }
 
 }  // namespace
