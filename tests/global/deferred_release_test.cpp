@@ -13,6 +13,7 @@
 #include "diag/report.h"
 #include "qdos/qdos.h"
 #include "global/sub_pool_fixture.h"
+#include "support/report_dir.h"
 
 namespace qdmm::test {
 namespace {
@@ -25,15 +26,7 @@ class DeferredReleaseTest : public SubPoolFixture {
 
   void configure(qdhost::Host& host) override {
     SubPoolFixture::configure(host);
-    char pattern[] = "/tmp/qdmm-deferred-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    reportDir_ = pattern;
-    host.config().set("I/O Management", "FSReportPath", reportDir_);
-  }
-  void TearDown() override {
-    SubPoolFixture::TearDown();
-    std::error_code ignored;
-    if (!reportDir_.empty()) std::filesystem::remove_all(reportDir_, ignored);
+    reports_.configure(host);
   }
 
   // Four 64-byte blocks carved by the holder from the high end of its fresh
@@ -59,15 +52,14 @@ class DeferredReleaseTest : public SubPoolFixture {
   }
 
   std::string onlyReport() {
-    std::vector<std::filesystem::path> files;
-    for (const auto& e : std::filesystem::directory_iterator(reportDir_)) files.push_back(e.path());
+    const std::vector<std::filesystem::path> files = reports_.files();
     EXPECT_EQ(files.size(), 1u);
     if (files.empty()) return "";
     std::ifstream in(files[0]);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   }
 
-  std::string reportDir_;
+  ReportDir reports_;
 };
 
 TEST_F(DeferredReleaseTest, AReleaseWaitsForTheHoldersLockAndASecondOneIsRefusedAtOnce) {

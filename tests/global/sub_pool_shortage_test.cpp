@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "global/sub_pool_fixture.h"
+#include "support/report_dir.h"
 
 namespace qdmm::test {
 namespace {
@@ -160,17 +161,9 @@ class SizingShortageTest : public SubPoolFixture, public ::testing::WithParamInt
     // A pool of one chunk: the fill has to ask the OS.
     memorySettings_["InitialLargeBtreeCommonPoolSize"] = "1";
     SubPoolFixture::configure(host);
-    char pattern[] = "/tmp/qdmm-sizing-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    reportDir_ = pattern;
-    host.config().set("I/O Management", "FSReportPath", reportDir_);
+    reports_.configure(host);
   }
-  void TearDown() override {
-    SubPoolFixture::TearDown();
-    std::error_code ignored;
-    if (!reportDir_.empty()) std::filesystem::remove_all(reportDir_, ignored);
-  }
-  std::string reportDir_;
+  ReportDir reports_;
 };
 
 TEST_P(SizingShortageTest, ASizingThatRunsShortReportsFromAnyThread) {
@@ -189,7 +182,7 @@ TEST_P(SizingShortageTest, ASizingThatRunsShortReportsFromAnyThread) {
   const std::vector<std::string> events = host().events();
   EXPECT_NE(std::find(events.begin(), events.end(), "Large BTREE memory is low"), events.end());
   std::vector<std::string> reports;
-  for (const auto& e : std::filesystem::directory_iterator(reportDir_)) reports.push_back(e.path().string());
+  for (const auto& f : reports_.files()) reports.push_back(f.string());
   ASSERT_EQ(reports.size(), 1u) << "one full report for the entry into the low state";
   std::ifstream in(reports[0]);
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
