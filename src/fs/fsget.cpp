@@ -6,6 +6,7 @@
 #include "fs/fs_ops.h"
 #include "fs/handle_scope.h"
 #include "global/btree_sizing.h"
+#include "global/deferred_release.h"
 #include "global/global_ops.h"
 #include "global/global_pool.h"
 #include "owners/big_chunk.h"
@@ -37,9 +38,14 @@ namespace {
   return searchRefused(h, ws, r.status);
 }
 
-// The first search found nothing: one refill, one more search.
+// The first search found nothing: one refill, one more search. A refill
+// that gets no chunk is tried once more after the global pool's deferred
+// releases are done: a block another thread released there may have kept a
+// chunk from its common pool.
 [[gnu::noinline]] Byte* refillAndSearch(QdHandle h, WorkspaceMemory* ws, uint16_t zone, uint32_t need) {
-  if (RefillZone(workspaceOwner(ws), need, zone) == 0) return nullptr;
+  const Owner o = workspaceOwner(ws);
+  if (RefillZone(o, need, zone) == 0 && (!releaseDeferredEverywhere(o.section) || RefillZone(o, need, zone) == 0))
+    return nullptr;
   return findBlock(h, ws, zone, need);
 }
 

@@ -69,6 +69,18 @@ void releaseDeferred(uint32_t subPool) {
   }
 }
 
+bool releaseDeferredEverywhere(std::atomic<uint32_t>* ownSection) {
+  bool any = false;
+  for (uint32_t i = 0; i < subPoolCount(); ++i) {
+    if (g_subPools[i].deferred.load(std::memory_order_seq_cst) == nullptr) continue;
+    if (!any && ownSection != nullptr) Section(*ownSection).leave();
+    any = true;
+    GlobalPoolGuard lock(i);  // releases the list as it takes the lock
+  }
+  if (any && ownSection != nullptr) Section(*ownSection).enter();
+  return any;
+}
+
 ReportWalk::ReportWalk(uint32_t subPool) : subPool_(subPool) {
   GlobalPool& p = g_subPools[subPool];
   p.walked.store(1, std::memory_order_seq_cst);

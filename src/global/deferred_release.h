@@ -25,6 +25,7 @@
 // the sub-pool's lock, with its walked word set (ReportWalk).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "fs/block.h"
@@ -45,6 +46,13 @@ constexpr uint32_t kDeferredBatch = 64;
 // block to defer, or a report runs; the caller releases it under the lock
 // as usual. kDeferred with *batchFull: the pusher should settle the list.
 Deferral deferRelease(uint32_t subPool, block::Byte* b, bool* batchFull);
+
+// For a caller that could get no chunk: releases every sub-pool's deferred
+// blocks, taking each lock in turn; true when some list held any, so that a
+// chunk may have gone back to its common pool and a refill may now succeed.
+// A caller inside a report section of its own (a workspace's) names it:
+// it is left while the locks are waited for, and entered again at the end.
+bool releaseDeferredEverywhere(std::atomic<uint32_t>* ownSection);
 
 // Held by a report that walks a sub-pool under its lock: no push starts,
 // and the pushes that run end before the walk begins.

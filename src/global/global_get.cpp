@@ -1,6 +1,7 @@
 #include "fs/block_poison.h"
 #include "fs/carve.h"
 #include "global/btree_sizing.h"
+#include "global/deferred_release.h"
 #include "global/global_ops.h"
 #include "global/global_pool.h"
 #include "owners/big_chunk.h"
@@ -58,19 +59,6 @@ Search globalFindBlock(uint32_t subPool, uint16_t zone, uint32_t need, uint16_t 
   return Search::kError;
 }
 
-// Releases every sub-pool's deferred blocks, taking each lock in turn; true
-// when some list held any, so that a chunk may have gone back to its
-// common pool.
-bool releasedDeferredEverywhere() {
-  bool any = false;
-  for (uint32_t i = 0; i < subPoolCount(); ++i) {
-    if (g_subPools[i].deferred.load(std::memory_order_seq_cst) == nullptr) continue;
-    GlobalPoolGuard lock(i);  // releases the list as it takes the lock
-    any = true;
-  }
-  return any;
-}
-
 // A regular block from the thread's own sub-pool, refilled as it runs out.
 // When no chunk can be had, the deferred releases of every sub-pool are
 // done and the refill is tried once more (they may have emptied a chunk);
@@ -85,7 +73,7 @@ Search regularBlock(uint32_t own, uint16_t zone, uint32_t need, uint16_t soft, c
   // request ends the call at once: more chunks would not cure it.
   while (s == Search::kNone) {
     if (RefillZone(g_subPoolOwners[own], need, zone) == 0 &&
-        (!releasedDeferredEverywhere() || RefillZone(g_subPoolOwners[own], need, zone) == 0))
+        (!releaseDeferredEverywhere(nullptr) || RefillZone(g_subPoolOwners[own], need, zone) == 0))
       break;
     s = globalFindBlock(own, zone, need, soft, header, found);
   }

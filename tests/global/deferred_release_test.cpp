@@ -198,5 +198,26 @@ TEST_F(DeferredReleaseTest, AShortageReleasesWhatWasDeferredBeforeItFails) {
   expectConsistent();
 }
 
+// A workspace that runs short does the global pool's deferred releases
+// before it gives up, as the global pool does.
+TEST_F(DeferredReleaseTest, AWorkspaceShortageReleasesTheGlobalPoolsDeferredBlocks) {
+  startWorkers(2);
+  if (HasFatalFailure()) return;
+  QdHandle h = global();
+  void* x = worker(kHolder).run([&] { return fs()->FSGET(h, 200000, 7, 3); });
+  ASSERT_NE(x, nullptr);
+  QdHandle ws = newWorkspace();
+  for (int i = 0; i < 100 && freeChunksOf(kTemp) > 1; ++i) ASSERT_NE(fs()->FSGET(ws, 262120, 7, 3), nullptr);
+  ASSERT_EQ(freeChunksOf(kTemp), 1u);
+  qdosSetChunkBudget(0);
+
+  fs()->FSRLS(h, x);  // deferred: worker 1 still runs
+  ASSERT_TRUE(deferred(globalBlock(x)));
+  EXPECT_NE(fs()->FSGETSOFT(ws, 262120, 7, 3), nullptr) << "the chunk x held went back and served the refill";
+  EXPECT_EQ(g_subPools[kHolder].deferred.load(), nullptr);
+  qdosSetChunkBudget(-1);
+  expectConsistent();
+}
+
 }  // namespace
 }  // namespace qdmm::test
