@@ -111,6 +111,11 @@ namespace detail {
   return __atomic_fetch_or(static_cast<uint32_t*>(p), bits, __ATOMIC_RELAXED);
 }
 }  // namespace detail
+#else
+namespace detail {
+inline void copyMeta(void* to, const void* from, std::size_t n) { std::memcpy(to, from, n); }
+}  // namespace detail
+#endif
 
 template <class T>
 inline T load(const Byte* p) {
@@ -122,18 +127,6 @@ template <class T>
 inline void store(Byte* p, T v) {
   detail::copyMeta(p, &v, sizeof v);
 }
-#else
-template <class T>
-inline T load(const Byte* p) {
-  T v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-template <class T>
-inline void store(Byte* p, T v) {
-  std::memcpy(p, &v, sizeof v);
-}
-#endif
 
 // --- tags ------------------------------------------------------------------
 

@@ -100,11 +100,10 @@ void* GlobalFSGET(uint32_t owner, uint32_t size, uint16_t type, uint16_t zone, u
   }
 
   const uint32_t own = threadSubPool();
-  const ZoneEntry& z = g_subPools[own].store.zones.zone[zone];
   const uint64_t need = requiredSize(size, kGlobalLayout, globalMinBlockSize(zone));
   const Header header{size, type, zone, owner, static_cast<uint16_t>(own)};
   Byte* b = nullptr;
-  if (need > blockLimitOfClass(z.chunkClass)) {
+  if (need > blockLimitOfClass(kZoneClass[zone])) {
     b = BigChunkAlloc(g_subPoolOwners[own], need, zone, header);
   } else if (regularBlock(own, zone, static_cast<uint32_t>(need), soft, header, &b) == Search::kError) {
     return nullptr;

@@ -59,24 +59,29 @@ void threadEnded(void* value) {
 
 constinit const std::array<Owner, kMostSubPools> g_subPoolOwners = ownersOf(std::make_index_sequence<kMostSubPools>{});
 
-uint32_t givenSubPool() {
-  const uint32_t count = subPoolCount();
+namespace {
+
+constexpr int32_t kNoneGiven = -1;
+
+// The sub-pool the calling thread was given, kNoneGiven before its first
+// allocation. A thread whose value cannot be read counts as served by
+// sub-pool 0, rather than being given a new sub-pool at every call.
+int32_t keptSubPool() {
   void* value = nullptr;
-  // A thread whose value cannot be read is served by sub-pool 0 rather than
-  // given a new sub-pool at every call.
   if (sltskyg(g_locks.threadContext, &g_locks.subPoolKey, &value) < 0) return 0;
-  if (value != nullptr) return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(value) - 1);
-  const uint32_t given = leastUsedSubPool(count);
+  return static_cast<int32_t>(reinterpret_cast<uintptr_t>(value)) - 1;
+}
+
+}  // namespace
+
+uint32_t givenSubPool() {
+  if (const int32_t kept = keptSubPool(); kept != kNoneGiven) return static_cast<uint32_t>(kept);
+  const uint32_t given = leastUsedSubPool(subPoolCount());
   sltskys(g_locks.threadContext, &g_locks.subPoolKey, reinterpret_cast<void*>(uintptr_t{given} + 1));
   return given;
 }
 
-bool servedBy(uint32_t s) {
-  if (subPoolCount() == 1) return s == 0;
-  void* value = nullptr;
-  if (sltskyg(g_locks.threadContext, &g_locks.subPoolKey, &value) < 0) return s == 0;
-  return reinterpret_cast<uintptr_t>(value) == uintptr_t{s} + 1;
-}
+bool servedBy(uint32_t s) { return subPoolCount() == 1 ? s == 0 : keptSubPool() == static_cast<int32_t>(s); }
 
 int32_t holderOf(const block::Byte* b) {
   const uint32_t count = subPoolCount();

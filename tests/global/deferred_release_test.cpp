@@ -51,6 +51,26 @@ class DeferredReleaseTest : public SubPoolFixture {
     return r;
   }
 
+  // The holder's one block of 200,000 bytes in a chunk of its own, released
+  // by this thread and so deferred, while a workspace holds every chunk of
+  // the Temp pool but its head and the OS gives no more: only that
+  // deferred release can give a refill a chunk. Answers the block.
+  void* deferChunkWhenPoolIsDry() {
+    void* x = worker(kHolder).run([&] { return fs()->FSGET(global(), 200000, 7, 3); });
+    EXPECT_NE(x, nullptr);
+    QdHandle ws = workspace();
+    for (int i = 0; i < 100 && freeChunksOf(kTemp) > 1; ++i) EXPECT_NE(fs()->FSGET(ws, 262120, 7, 3), nullptr);
+    EXPECT_EQ(freeChunksOf(kTemp), 1u);
+    qdosSetChunkBudget(0);
+    fs()->FSRLS(global(), x);  // deferred: the holder still runs
+    EXPECT_TRUE(deferred(globalBlock(x)));
+    return x;
+  }
+  QdHandle workspace() {
+    if (ws_ == nullptr) ws_ = newWorkspace();
+    return ws_;
+  }
+
   std::string onlyReport() {
     const std::vector<std::filesystem::path> files = reports_.files();
     EXPECT_EQ(files.size(), 1u);
@@ -60,6 +80,7 @@ class DeferredReleaseTest : public SubPoolFixture {
   }
 
   ReportDir reports_;
+  QdHandle ws_ = nullptr;
 };
 
 TEST_F(DeferredReleaseTest, AReleaseWaitsForTheHoldersLockAndASecondOneIsRefusedAtOnce) {
@@ -172,19 +193,11 @@ TEST_F(DeferredReleaseTest, AShortageReleasesWhatWasDeferredBeforeItFails) {
   startWorkers(2);
   if (HasFatalFailure()) return;
   QdHandle h = global();
-  // Worker 0's sub-pool has its set-up chunk and no room left in it; worker
-  // 1's has one chunk that a single block uses.
+  // Worker 0's sub-pool has its set-up chunk and no room left in it.
   void* whole = worker(0).run([&] { return fs()->FSGET(h, 262100, 7, 3); });
-  void* x = worker(kHolder).run([&] { return fs()->FSGET(h, 200000, 7, 3); });
   ASSERT_NE(whole, nullptr);
-  ASSERT_NE(x, nullptr);
-  QdHandle ws = newWorkspace();
-  for (int i = 0; i < 100 && freeChunksOf(kTemp) > 1; ++i) ASSERT_NE(fs()->FSGET(ws, 262120, 7, 3), nullptr);
-  ASSERT_EQ(freeChunksOf(kTemp), 1u);
-  qdosSetChunkBudget(0);
-
-  fs()->FSRLS(h, x);  // deferred: worker 1 still runs
-  ASSERT_TRUE(deferred(globalBlock(x)));
+  deferChunkWhenPoolIsDry();
+  if (HasFailure()) return;
   void* b = worker(0).run([&] { return fs()->FSGETSOFT(h, 200000, 7, 3); });
   EXPECT_NE(b, nullptr) << "the chunk x held went back and served the refill";
   if (b != nullptr) {
@@ -203,17 +216,9 @@ TEST_F(DeferredReleaseTest, AShortageReleasesWhatWasDeferredBeforeItFails) {
 TEST_F(DeferredReleaseTest, AWorkspaceShortageReleasesTheGlobalPoolsDeferredBlocks) {
   startWorkers(2);
   if (HasFatalFailure()) return;
-  QdHandle h = global();
-  void* x = worker(kHolder).run([&] { return fs()->FSGET(h, 200000, 7, 3); });
-  ASSERT_NE(x, nullptr);
-  QdHandle ws = newWorkspace();
-  for (int i = 0; i < 100 && freeChunksOf(kTemp) > 1; ++i) ASSERT_NE(fs()->FSGET(ws, 262120, 7, 3), nullptr);
-  ASSERT_EQ(freeChunksOf(kTemp), 1u);
-  qdosSetChunkBudget(0);
-
-  fs()->FSRLS(h, x);  // deferred: worker 1 still runs
-  ASSERT_TRUE(deferred(globalBlock(x)));
-  EXPECT_NE(fs()->FSGETSOFT(ws, 262120, 7, 3), nullptr) << "the chunk x held went back and served the refill";
+  deferChunkWhenPoolIsDry();
+  if (HasFailure()) return;
+  EXPECT_NE(fs()->FSGETSOFT(workspace(), 262120, 7, 3), nullptr) << "the chunk x held went back and served the refill";
   EXPECT_EQ(g_subPools[kHolder].deferred.load(), nullptr);
   qdosSetChunkBudget(-1);
   expectConsistent();
