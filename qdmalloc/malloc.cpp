@@ -246,20 +246,52 @@ void* carrierAlloc(size_t n, size_t align) {
   return body != nullptr ? markCarried(body, align) : noMemory();
 }
 
-// What the module calls the block's size: the bytes the pointer may use.
-size_t usableOf(void* p) {
-  Inside inside;
+// What a pointer given back names. A pointer whose header word is neither
+// a carrier's mark nor kMallocType is no block in use that this library
+// handed out (released already, an interior pointer, a stranger).
+struct Target {
+  void* body;      // what the module is given
+  uint32_t offset; // from body to the pointer (carriers)
+  uint16_t alignLog;
+  bool ours;
+};
+
+Target targetOf(void* p) {
   if (isCarried(p)) {
     const Carrier c = carrierOf(p);
-    return g_fs->FSOSIZE(g_handle, c.body) - c.offset;
+    return {c.body, c.offset, c.alignLog, true};
   }
-  return g_fs->FSOSIZE(g_handle, p);
+  uint16_t type;
+  std::memcpy(&type, static_cast<unsigned char*>(p) - 12, sizeof type);
+  return {p, 0, 4, type == kMallocType};
+}
+
+// The module is shown the pointer first, so that what it detects (a second
+// release, a block outside its chunks) is reported in its own words; a
+// pointer it leaves alone (a block header that reads zone 0, for zone-zero
+// storage) stops the program all the same.
+[[noreturn]] void refuseForeign(const char* call, void* p) {
+  {
+    Inside inside;
+    g_fs->FSRLS(g_handle, p);
+  }
+  stopProgram(call, "was given a pointer this allocator did not hand out, or one released already");
+}
+
+// What the module calls the block's size: the bytes the pointer may use.
+size_t usableOf(void* p) {
+  const Target t = targetOf(p);
+  if (!t.ours) refuseForeign("malloc_usable_size()", p);
+  Inside inside;
+  return g_fs->FSOSIZE(g_handle, t.body) - t.offset;
 }
 
 void releaseBlock(void* p) {
-  void* body = isCarried(p) ? carrierOf(p).body : p;
+  const Target t = targetOf(p);
+  if (!t.ours) [[unlikely]]
+    refuseForeign("free()", p);
   Inside inside;
-  g_fs->FSRLS(g_handle, body);
+  g_fs->FSRLS(g_handle, t.body);
 }
 
 void* alignedAlloc(size_t align, size_t n) {
@@ -281,9 +313,11 @@ void* moveTo(void* p, size_t oldBytes, size_t n) {
 }
 
 void* resize(void* p, size_t n) {
+  const Target t = targetOf(p);
+  if (!t.ours) refuseForeign("realloc()", p);
   if (n > kLargestRequest) return noMemory();
-  if (isCarried(p)) {
-    const Carrier c = carrierOf(p);
+  if (t.offset != 0) {
+    const Carrier c{t.body, t.offset, t.alignLog};
     size_t old;
     {
       Inside inside;
