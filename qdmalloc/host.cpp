@@ -10,6 +10,7 @@
 namespace qdmalloc {
 
 const QdFsInterface* g_fs = nullptr;
+std::atomic<uint64_t> g_lowMemoryEpisodes{0};
 
 namespace {
 
@@ -44,6 +45,10 @@ void logEvent(uint32_t, const char* text, uint32_t, const char* source) {
   // in use): it logs the code and answers null, which the C interface
   // could only pass on as "no memory".
   if (std::strncmp(text, "system error ", 13) == 0) stopProgram("the memory manager found a fault:", text);
+  // The module's notice on entering the low state of a chunk class, once
+  // per episode ("Temporary memory is low"; its end says "no longer low").
+  const size_t n = std::strlen(text);
+  if (n > 14 && std::strcmp(text + n - 14, " memory is low") == 0) g_lowMemoryEpisodes.fetch_add(1);
   char line[768];
   std::snprintf(line, sizeof line, "qdmalloc: %s: %s", source != nullptr ? source : "?", text);
   writeLine(g_options.logFd, line);

@@ -14,6 +14,9 @@
 //   are not offered.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
+
 #include "qdmm/qdmm.h"
 
 namespace qdmalloc {
@@ -24,6 +27,9 @@ extern const QdFsInterface* g_fs;
 // of the client module kClientOwner.
 extern QdHandle g_handle;
 constexpr uint32_t kClientOwner = 2;
+// The module's "... memory is low" notices: each starts a low-memory
+// episode of a chunk class.
+extern std::atomic<uint64_t> g_lowMemoryEpisodes;
 
 // modMain, modResolve, modListExports, modCheckImports, modConstruct and
 // FSBTREESIZE; false (with a line on stderr) when a step fails.

@@ -383,9 +383,9 @@ __attribute__((destructor)) void printSummary() {
   writeLine(g_options.logFd, line);
   std::snprintf(line, sizeof line,
                 "qdmalloc: stats: calls malloc %llu, free %llu, calloc %llu, realloc %llu, aligned %llu, "
-                "usable_size %llu; answered no memory %llu; bootstrap blocks %llu",
+                "usable_size %llu; answered no memory %llu; low-memory episodes %llu; bootstrap blocks %llu",
                 n(kMallocs), n(kFrees), n(kCallocs), n(kReallocs), n(kAligned), n(kUsableSize), n(kNoMemory),
-                n(kArenaBlocks));
+                static_cast<unsigned long long>(g_lowMemoryEpisodes.load()), n(kArenaBlocks));
   writeLine(g_options.logFd, line);
 }
 

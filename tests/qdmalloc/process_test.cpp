@@ -190,9 +190,17 @@ TEST_F(Process, BadPointersStopTheProgramWithTheModulesMessage) {
 }
 
 TEST_F(Process, ChunkBudgetMakesAllocationRunOutWithEnomem) {
-  const ChildRun run = runChild("no_memory", "chunk_budget=0");
+  const ChildRun run = runChild("no_memory", "chunk_budget=0,stats=1");
   EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.out;
   EXPECT_NE(run.out.find("no_memory: 0 failures"), std::string::npos) << run.out;
+  // The summary counts the calls answered with ENOMEM (at least the six
+  // the scenario makes) and the module's low-memory notices.
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(run.out, m, std::regex("answered no memory ([0-9]+); low-memory episodes ([0-9]+)")))
+      << run.out;
+  EXPECT_GE(std::stoull(m[1]), 6u);
+  EXPECT_GE(std::stoull(m[2]), 1u);
+  EXPECT_NE(run.out.find("Temporary memory is low"), std::string::npos) << run.out;
   // The module's own line for a soft no-memory answer reaches the event log.
   EXPECT_NE(run.out.find("Memory Mgr: UWFSGONE in GlobalFSGET"), std::string::npos) << run.out;
 }
