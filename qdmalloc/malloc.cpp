@@ -25,7 +25,7 @@
 // have run (ready.cpp); calls that come earlier, and calls made from inside
 // the module while it runs on the same thread (its set-up, a thread key's
 // second-level array, the checking build's messages), are served by a
-// static bootstrap arena instead, whose blocks are never reused.
+// static bootstrap arena instead.
 #include <errno.h>
 #include <pthread.h>
 #include <sched.h>
@@ -98,14 +98,40 @@ void* noMemory() {
 }
 
 // --- bootstrap arena ---------------------------------------------------------------
+//
+// Blocks of power-of-two classes (32 bytes to 64 KiB with their header) cut
+// from a static area; a released block goes onto its class's free list and
+// is handed out again, since the checking build's messages allocate and
+// release inside every block operation. Larger blocks, and blocks aligned
+// above 16, are cut once and never reused. One spin lock: the arena serves
+// only the rare calls that must not enter the module (and the checking
+// build).
 
-constexpr size_t kArenaBytes = size_t{1} << 20;
+constexpr size_t kArenaBytes = size_t{4} << 20;
+constexpr int kArenaClasses = 12;
+constexpr uint64_t kUnclassed = ~uint64_t{0};
 alignas(4096) unsigned char g_arena[kArenaBytes];
-std::atomic<size_t> g_arenaUsed{0};
+size_t g_arenaUsed = 0;
+std::atomic<bool> g_arenaLock{false};
 
 struct alignas(16) ArenaHeader {
-  uint64_t bytes;
-  uint64_t unused;
+  uint64_t bytes;  // asked for
+  uint64_t cls;    // class, or kUnclassed
+};
+struct ArenaFree {
+  ArenaFree* next;
+};
+ArenaFree* g_arenaFree[kArenaClasses] = {};
+
+class ArenaGuard {
+ public:
+  ArenaGuard() {
+    while (g_arenaLock.exchange(true, std::memory_order_acquire))
+      while (g_arenaLock.load(std::memory_order_relaxed)) sched_yield();
+  }
+  ~ArenaGuard() { g_arenaLock.store(false, std::memory_order_release); }
+  ArenaGuard(const ArenaGuard&) = delete;
+  ArenaGuard& operator=(const ArenaGuard&) = delete;
 };
 
 bool inArena(const void* p) {
@@ -114,32 +140,65 @@ bool inArena(const void* p) {
   return a >= base && a < base + kArenaBytes;
 }
 
+// Under the lock: bytes of the area's rest whose end is aligned to 16 and
+// whose start plus skip is aligned to align, or null.
+unsigned char* arenaCut(size_t bytes, size_t align) {
+  const size_t body = (g_arenaUsed + sizeof(ArenaHeader) + align - 1) & ~(align - 1);
+  const size_t end = (body + bytes + 15) & ~size_t{15};
+  if (end > kArenaBytes) return nullptr;
+  g_arenaUsed = end;
+  return g_arena + body;
+}
+
 void* arenaAlloc(size_t n, size_t align) {
   if (align < 16) align = 16;
   if (n > kArenaBytes || align > kArenaBytes) return noMemory();
-  size_t used = g_arenaUsed.load(std::memory_order_relaxed);
-  for (;;) {
-    const size_t body = (used + sizeof(ArenaHeader) + align - 1) & ~(align - 1);
-    const size_t end = (body + n + 15) & ~size_t{15};
-    if (end > kArenaBytes) return noMemory();
-    if (g_arenaUsed.compare_exchange_weak(used, end, std::memory_order_relaxed)) {
-      auto* header = reinterpret_cast<ArenaHeader*>(g_arena + body) - 1;
-      header->bytes = n;
-      count(kArenaBlocks);
-      return g_arena + body;
+  int cls = 0;
+  while (cls < kArenaClasses && (size_t{32} << cls) < n + sizeof(ArenaHeader)) ++cls;
+  const bool classed = align == 16 && cls < kArenaClasses;
+  unsigned char* body = nullptr;
+  {
+    ArenaGuard lock;
+    if (classed && g_arenaFree[cls] != nullptr) {
+      ArenaFree* f = g_arenaFree[cls];
+      g_arenaFree[cls] = f->next;
+      body = reinterpret_cast<unsigned char*>(f) + sizeof(ArenaHeader);
+    } else {
+      body = arenaCut(classed ? (size_t{32} << cls) - sizeof(ArenaHeader) : n, align);
     }
   }
+  if (body == nullptr) return noMemory();
+  auto* header = reinterpret_cast<ArenaHeader*>(body) - 1;
+  header->bytes = n;
+  header->cls = classed ? static_cast<uint64_t>(cls) : kUnclassed;
+  count(kArenaBlocks);
+  return body;
+}
+
+void arenaFree(void* p) {
+  auto* header = static_cast<ArenaHeader*>(p) - 1;
+  const uint64_t cls = header->cls;
+  if (cls >= kArenaClasses) return;
+  auto* f = reinterpret_cast<ArenaFree*>(header);
+  ArenaGuard lock;
+  f->next = g_arenaFree[cls];
+  g_arenaFree[cls] = f;
 }
 
 size_t arenaSize(const void* p) { return (static_cast<const ArenaHeader*>(p) - 1)->bytes; }
 
 // --- start-up --------------------------------------------------------------------
 
+// The module's locks first, in their order; then the two spin locks that
+// the module's calls may take while they hold one (qdos's heap, the arena),
+// which are never held together.
 void forkPrepare() {
   qdmm::lockAllForFork();
   qdosHeapLockForFork();
+  while (g_arenaLock.exchange(true, std::memory_order_acquire)) sched_yield();
 }
 void forkRelease() {
+  g_arenaLock.store(false, std::memory_order_release);
   qdosHeapUnlockAfterFork();
   qdmm::unlockAllAfterFork();
 }
@@ -406,7 +465,11 @@ QDMALLOC_EXPORT void* malloc(size_t n) {
 
 QDMALLOC_EXPORT void free(void* p) {
   count(kFrees);
-  if (p == nullptr || inArena(p)) return;
+  if (p == nullptr) return;
+  if (inArena(p)) [[unlikely]] {
+    arenaFree(p);
+    return;
+  }
   if (t_inside) [[unlikely]]
     stopProgram("free() of a block the bootstrap arena did not hand out, from inside the memory manager", "");
   if (g_state.load(std::memory_order_acquire) != kReady) [[unlikely]]
@@ -419,7 +482,9 @@ QDMALLOC_EXPORT void* calloc(size_t count_, size_t size) {
   size_t n;
   if (__builtin_mul_overflow(count_, size, &n)) return noMemory();
   if (!moduleServes()) [[unlikely]] {
-    return arenaAlloc(n, 16);  // arena space is never handed out twice: still zero
+    void* p = arenaAlloc(n, 16);
+    if (p != nullptr) std::memset(p, 0, n);
+    return p;
   }
   void* p = plainOrBig(n);
   if (p == nullptr) return nullptr;
@@ -439,7 +504,9 @@ QDMALLOC_EXPORT void* realloc(void* p, size_t n) {
   if (inArena(p)) {
     const size_t old = arenaSize(p);
     void* q = malloc(n);
-    if (q != nullptr) std::memcpy(q, p, old < n ? old : n);
+    if (q == nullptr) return nullptr;
+    std::memcpy(q, p, old < n ? old : n);
+    arenaFree(p);
     return q;
   }
   // Inside the module every block comes from the arena; before start-up
