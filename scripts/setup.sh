@@ -8,6 +8,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libinih-dev libcli11-dev nlohmann-json3-dev
   zstd
+  sqlite3
   help2man
   libxml2-utils
   chromium

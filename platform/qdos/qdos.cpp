@@ -15,6 +15,13 @@
 // instead of corrupting the counts.
 //
 // All state is a handful of atomics; no function takes a lock and none prints.
+//
+// Where the memory comes from is the one thing the two builds of this file
+// differ in. libqdos.so takes it from the C library's malloc; built with
+// QDOS_MMAP_BACKING (libqdmalloc.so, which is itself the C library's malloc)
+// it takes it from qdos_mmap.cpp: chunks straight from mmap, heap blocks
+// from a small mmap-backed allocator of its own. Every count, budget and
+// check below is the same in both.
 #include "qdos.h"
 
 #include <linux/membarrier.h>
@@ -28,6 +35,26 @@
 #include <cstddef>
 #include <cstdlib>
 #include <thread>
+
+namespace qdos_backing {
+// `total` is always the header plus the caller's bytes. Chunk memory is
+// 16-byte aligned; resizing leaves the old memory intact when it fails.
+void* chunkTake(uint64_t total);
+void* chunkResize(void* memory, uint64_t oldTotal, uint64_t newTotal);
+void chunkGive(void* memory, uint64_t total);
+void* heapTake(uint64_t total);
+void heapGive(void* memory);
+}  // namespace qdos_backing
+
+#ifndef QDOS_MMAP_BACKING
+namespace qdos_backing {
+void* chunkTake(uint64_t total) { return std::malloc(total); }
+void* chunkResize(void* memory, uint64_t, uint64_t newTotal) { return std::realloc(memory, newTotal); }
+void chunkGive(void* memory, uint64_t) { std::free(memory); }
+void* heapTake(uint64_t total) { return std::malloc(total); }
+void heapGive(void* memory) { std::free(memory); }
+}  // namespace qdos_backing
+#endif
 
 namespace {
 
@@ -53,6 +80,8 @@ std::atomic<uint64_t> liveChunkBytes{0};
 std::atomic<uint64_t> peakChunkBytes{0};
 std::atomic<uint64_t> liveHeapBlocks{0};
 std::atomic<uint64_t> chunkAttempts{0};
+std::atomic<uint64_t> chunksTaken{0};
+std::atomic<uint64_t> chunksReturned{0};
 std::atomic<uint64_t> heapAttempts{0};
 
 std::atomic<double> sleepScale{1.0};
@@ -102,11 +131,12 @@ extern "C" {
 void* qdosChunkAlloc(uint64_t bytes) {
   if (bytes == 0) return nullptr;  // refused before the budget: not an attempt
   if (!admit(chunkBudget, chunkAttempts) || !fits(bytes)) return nullptr;
-  auto* header = static_cast<BlockHeader*>(std::malloc(sizeof(BlockHeader) + bytes));
+  auto* header = static_cast<BlockHeader*>(qdos_backing::chunkTake(sizeof(BlockHeader) + bytes));
   if (header == nullptr) return nullptr;
   header->bytes = bytes;
   header->tag = kChunkTag;
   liveChunks.fetch_add(1, std::memory_order_relaxed);
+  chunksTaken.fetch_add(1, std::memory_order_relaxed);
   addChunkBytes(bytes);
   return header + 1;
 }
@@ -117,7 +147,8 @@ void qdosChunkFree(void* memory) {
   header->tag = 0;
   subChunkBytes(header->bytes);
   liveChunks.fetch_sub(1, std::memory_order_relaxed);
-  std::free(header);
+  chunksReturned.fetch_add(1, std::memory_order_relaxed);
+  qdos_backing::chunkGive(header, sizeof(BlockHeader) + header->bytes);
 }
 
 void* qdosChunkRealloc(void* memory, uint64_t bytes) {
@@ -127,8 +158,9 @@ void* qdosChunkRealloc(void* memory, uint64_t bytes) {
   const uint64_t old = header->bytes;
   if (bytes == old) return memory;
   if (bytes > old && (!admit(chunkBudget, chunkAttempts) || !fits(bytes))) return nullptr;
-  // realloc leaves the old block untouched when it fails, header included.
-  auto* moved = static_cast<BlockHeader*>(std::realloc(header, sizeof(BlockHeader) + bytes));
+  // A failed resize leaves the old block untouched, header included.
+  auto* moved = static_cast<BlockHeader*>(
+      qdos_backing::chunkResize(header, sizeof(BlockHeader) + old, sizeof(BlockHeader) + bytes));
   if (moved == nullptr) return nullptr;
   moved->bytes = bytes;
   if (bytes > old) {
@@ -141,7 +173,7 @@ void* qdosChunkRealloc(void* memory, uint64_t bytes) {
 
 void* qdosHeapAlloc(uint64_t bytes) {
   if (!admit(heapBudget, heapAttempts) || !fits(bytes)) return nullptr;
-  auto* header = static_cast<BlockHeader*>(std::malloc(sizeof(BlockHeader) + bytes));
+  auto* header = static_cast<BlockHeader*>(qdos_backing::heapTake(sizeof(BlockHeader) + bytes));
   if (header == nullptr) return nullptr;
   header->bytes = 0;
   header->tag = kHeapTag;
@@ -154,7 +186,7 @@ void qdosHeapFree(void* memory) {
   BlockHeader* header = headerOf(memory, kHeapTag);
   header->tag = 0;
   liveHeapBlocks.fetch_sub(1, std::memory_order_relaxed);
-  std::free(header);
+  qdos_backing::heapGive(header);
 }
 
 uint32_t qdosPageSize(void) {
@@ -217,6 +249,8 @@ uint64_t qdosSleptMicroseconds(void) { return sleptMicroseconds.load(std::memory
 
 uint64_t qdosChunkAllocAttempts(void) { return chunkAttempts.load(std::memory_order_relaxed); }
 uint64_t qdosHeapAllocAttempts(void) { return heapAttempts.load(std::memory_order_relaxed); }
+uint64_t qdosChunksTaken(void) { return chunksTaken.load(std::memory_order_relaxed); }
+uint64_t qdosChunksReturned(void) { return chunksReturned.load(std::memory_order_relaxed); }
 
 uint64_t qdosPeakChunkBytes(void) { return peakChunkBytes.load(std::memory_order_relaxed); }
 void qdosResetPeakChunkBytes(void) {

@@ -75,9 +75,19 @@ uint64_t qdosSleptMicroseconds(void);
  * fixed allocations (including growing reallocations) and heap allocations. */
 uint64_t qdosChunkAllocAttempts(void);
 uint64_t qdosHeapAllocAttempts(void);
+/* Fixed allocations handed out and given back since load (successful ones
+ * only; a reallocation counts as neither). */
+uint64_t qdosChunksTaken(void);
+uint64_t qdosChunksReturned(void);
 /* Peak of qdosLiveChunkBytes since load or the last reset, and its reset. */
 uint64_t qdosPeakChunkBytes(void);
 void qdosResetPeakChunkBytes(void);
+
+/* The mmap-backed build only (libqdmalloc.so, qdos_mmap.cpp): takes and
+ * releases the lock of its heap allocator around fork(), after every lock
+ * of the module. */
+void qdosHeapLockForFork(void);
+void qdosHeapUnlockAfterFork(void);
 
 #ifdef __cplusplus
 }

@@ -8,7 +8,29 @@
 
 namespace qdmm {
 
-ModuleLocks g_locks;
+// Constant-initialised: a program whose C allocator is the module
+// (libqdmalloc.so) may allocate before this library's initialisers run.
+constinit ModuleLocks g_locks{};
+
+void lockAllForFork() {
+  // The rank verifier is bypassed: it allows one global-pool lock per
+  // thread, and the forking thread takes them all. Taking every lock in
+  // rank order (and the global-pool locks in index order) cannot deadlock
+  // with a thread that holds one and waits for a later one.
+  SltsContext* ctx = g_locks.threadContext;
+  for (uint32_t i = 0; i < g_settings.globalSubPools; ++i) sltsmna(ctx, &g_locks.globalPoolLocks[i].mutex);
+  for (sltsmx& c : g_locks.classLocks) sltsmna(ctx, &c);
+  SltsPrRead(ctx, &g_locks.reportLock);
+  sltsmna(ctx, &g_locks.registryLock);
+}
+
+void unlockAllAfterFork() {
+  SltsContext* ctx = g_locks.threadContext;
+  sltsmnr(ctx, &g_locks.registryLock);
+  SltsPrUnlock(ctx, &g_locks.reportLock);
+  for (int c = kClassCount - 1; c >= 0; --c) sltsmnr(ctx, &g_locks.classLocks[c]);
+  for (uint32_t i = g_settings.globalSubPools; i-- > 0;) sltsmnr(ctx, &g_locks.globalPoolLocks[i].mutex);
+}
 
 #if QDMM_CHECKING >= 1
 namespace lockrank {

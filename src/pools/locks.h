@@ -235,6 +235,17 @@ void beginFullReport();
 void endFullReport();
 void waitUntilParked(const std::atomic<uint32_t>& busy);
 
+// fork() in a threaded process: the parent takes every lock of the order
+// before it forks (the global-pool locks, the class locks, reportLock for
+// reading, registryLock) and releases them after, in the parent and in the
+// child, so that the child never inherits a lock held by a thread it does
+// not have. reportLock is taken for reading: a full report, its only
+// writer, is then not running, and the read side, unlike the write side,
+// may be released by a thread other than the one that took it (the child's
+// only thread). Only while the module is constructed.
+void lockAllForFork();
+void unlockAllAfterFork();
+
 // Decides, once at set-up, how owners and reports fence (see above).
 void chooseSectionFence();
 

@@ -1,0 +1,566 @@
+// The C allocator's entries on the module's global pool.
+//
+// Every block is a global-pool block of zone 3 and type kMallocType, asked
+// for with FSGETSOFT (null instead of a signal when memory runs out) under
+// one global handle. A plain block's body is 16-byte aligned: regular
+// chunks are, and block sizes are whole 32-byte granules with the body 24
+// bytes into the block. Two kinds of block need more than that, and are
+// served by a carrier: a block asked for with an alignment above 16, and a
+// block too large for a regular chunk (a big chunk's body lies 8 bytes off
+// a 16-byte boundary). A carrier is an ordinary block with room for the
+// alignment; the pointer handed out lies inside it, and the 16 bytes in
+// front of that pointer hold a mark:
+//
+//   p-16  u32  offset from the carrier's body to p
+//   p-12  u16  kCarrierMark      (where a plain block's header holds its type)
+//   p-10  u16  log2 of the alignment
+//   p-8   u64  p ^ kCarrierKey
+//
+// A plain block's body has its type word at p-12, which is never
+// kCarrierMark, so a release tells the two apart by reading that word and,
+// for a mark, the check word. Whatever the pointer, the module itself then
+// decides whether the block it names is one it handed out and is in use.
+//
+// Start-up is lazy, on the first call after this library's initialisers
+// have run (ready.cpp); calls that come earlier, and calls made from inside
+// the module while it runs on the same thread (its set-up, a thread key's
+// second-level array, the checking build's messages), are served by a
+// static bootstrap arena instead.
+#include <errno.h>
+#include <pthread.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+#include "config/settings.h"
+#include "global/global_ops.h"
+#include "host.h"
+#include "options.h"
+#include "pools/locks.h"
+#include "qdos/qdos.h"
+#include "ready.h"
+
+#define QDMALLOC_EXPORT extern "C" __attribute__((visibility("default")))
+
+namespace qdmalloc {
+
+namespace {
+
+constexpr uint16_t kZone = 3;
+constexpr uint16_t kMallocType = 0x4D41;
+constexpr uint16_t kCarrierMark = 0xCA71;
+constexpr uint64_t kCarrierKey = 0x51444D414C4C4F43ull;
+constexpr size_t kGlobalOverhead = 32;  // header and tail of a global block
+constexpr size_t kGranule = 32;
+// Larger requests are refused as no memory: the module's sizes are 32-bit
+// and its largest block is just under 2 GiB.
+constexpr size_t kLargestRequest = 0x7FF00000u;
+
+// --- state ---------------------------------------------------------------------
+
+enum State : int { kUnstarted, kStarting, kReady };
+std::atomic<int> g_state{kUnstarted};
+std::atomic<bool> g_initialised{false};
+// The largest block a regular zone-3 chunk holds; larger blocks are big.
+size_t g_regularLimit = 0;
+
+// Set while this thread runs inside the module: a call from there is served
+// by the bootstrap arena. Initial-exec TLS needs no allocation.
+__attribute__((tls_model("initial-exec"))) thread_local bool t_inside = false;
+
+class Inside {
+ public:
+  Inside() { t_inside = true; }
+  ~Inside() { t_inside = false; }
+  Inside(const Inside&) = delete;
+  Inside& operator=(const Inside&) = delete;
+};
+
+// --- counts for stats=1 ------------------------------------------------------------
+
+enum Count : int { kMallocs, kFrees, kCallocs, kReallocs, kAligned, kUsableSize, kNoMemory, kArenaBlocks, kCounts };
+std::atomic<uint64_t> g_counts[kCounts];
+
+inline void count(Count c) {
+  if (g_options.stats) [[unlikely]]
+    g_counts[c].fetch_add(1, std::memory_order_relaxed);
+}
+
+void* noMemory() {
+  errno = ENOMEM;
+  count(kNoMemory);
+  return nullptr;
+}
+
+// --- bootstrap arena ---------------------------------------------------------------
+//
+// Blocks of power-of-two classes (32 bytes to 64 KiB with their header) cut
+// from a static area; a released block goes onto its class's free list and
+// is handed out again, since the checking build's messages allocate and
+// release inside every block operation. Larger blocks, and blocks aligned
+// above 16, are cut once and never reused. One spin lock: the arena serves
+// only the rare calls that must not enter the module (and the checking
+// build).
+
+constexpr size_t kArenaBytes = size_t{4} << 20;
+constexpr int kArenaClasses = 12;
+constexpr uint64_t kUnclassed = ~uint64_t{0};
+alignas(4096) unsigned char g_arena[kArenaBytes];
+size_t g_arenaUsed = 0;
+std::atomic<bool> g_arenaLock{false};
+
+struct alignas(16) ArenaHeader {
+  uint64_t bytes;  // asked for
+  uint64_t cls;    // class, or kUnclassed
+};
+struct ArenaFree {
+  ArenaFree* next;
+};
+ArenaFree* g_arenaFree[kArenaClasses] = {};
+
+class ArenaGuard {
+ public:
+  ArenaGuard() {
+    while (g_arenaLock.exchange(true, std::memory_order_acquire))
+      while (g_arenaLock.load(std::memory_order_relaxed)) sched_yield();
+  }
+  ~ArenaGuard() { g_arenaLock.store(false, std::memory_order_release); }
+  ArenaGuard(const ArenaGuard&) = delete;
+  ArenaGuard& operator=(const ArenaGuard&) = delete;
+};
+
+bool inArena(const void* p) {
+  const auto a = reinterpret_cast<uintptr_t>(p);
+  const auto base = reinterpret_cast<uintptr_t>(g_arena);
+  return a >= base && a < base + kArenaBytes;
+}
+
+// Under the lock: bytes of the area's rest whose end is aligned to 16 and
+// whose start plus skip is aligned to align, or null.
+unsigned char* arenaCut(size_t bytes, size_t align) {
+  const size_t body = (g_arenaUsed + sizeof(ArenaHeader) + align - 1) & ~(align - 1);
+  const size_t end = (body + bytes + 15) & ~size_t{15};
+  if (end > kArenaBytes) return nullptr;
+  g_arenaUsed = end;
+  return g_arena + body;
+}
+
+void* arenaAlloc(size_t n, size_t align) {
+  if (align < 16) align = 16;
+  if (n > kArenaBytes || align > kArenaBytes) return noMemory();
+  int cls = 0;
+  while (cls < kArenaClasses && (size_t{32} << cls) < n + sizeof(ArenaHeader)) ++cls;
+  const bool classed = align == 16 && cls < kArenaClasses;
+  unsigned char* body = nullptr;
+  {
+    ArenaGuard lock;
+    if (classed && g_arenaFree[cls] != nullptr) {
+      ArenaFree* f = g_arenaFree[cls];
+      g_arenaFree[cls] = f->next;
+      body = reinterpret_cast<unsigned char*>(f) + sizeof(ArenaHeader);
+    } else {
+      body = arenaCut(classed ? (size_t{32} << cls) - sizeof(ArenaHeader) : n, align);
+    }
+  }
+  if (body == nullptr) return noMemory();
+  auto* header = reinterpret_cast<ArenaHeader*>(body) - 1;
+  header->bytes = n;
+  header->cls = classed ? static_cast<uint64_t>(cls) : kUnclassed;
+  count(kArenaBlocks);
+  return body;
+}
+
+void arenaFree(void* p) {
+  auto* header = static_cast<ArenaHeader*>(p) - 1;
+  const uint64_t cls = header->cls;
+  if (cls >= kArenaClasses) return;
+  auto* f = reinterpret_cast<ArenaFree*>(header);
+  ArenaGuard lock;
+  f->next = g_arenaFree[cls];
+  g_arenaFree[cls] = f;
+}
+
+size_t arenaSize(const void* p) { return (static_cast<const ArenaHeader*>(p) - 1)->bytes; }
+
+// --- start-up --------------------------------------------------------------------
+
+// The module's locks first, in their order; then the two spin locks that
+// the module's calls may take while they hold one (qdos's heap, the arena),
+// which are never held together.
+void forkPrepare() {
+  qdmm::lockAllForFork();
+  qdosHeapLockForFork();
+  while (g_arenaLock.exchange(true, std::memory_order_acquire)) sched_yield();
+}
+void forkRelease() {
+  g_arenaLock.store(false, std::memory_order_release);
+  qdosHeapUnlockAfterFork();
+  qdmm::unlockAllAfterFork();
+}
+
+[[gnu::cold]] [[gnu::noinline]] bool startOrWait() {
+  if (!g_initialised.load(std::memory_order_acquire)) return false;
+  int s = kUnstarted;
+  if (g_state.compare_exchange_strong(s, kStarting, std::memory_order_acq_rel)) {
+    {
+      Inside inside;
+      if (!startModule()) stopProgram("the C allocator cannot serve this program", "");
+      g_regularLimit = qdmm::blockLimitOfClass(qdmm::kTemp);
+      if (g_options.chunkBudget >= 0) qdosSetChunkBudget(g_options.chunkBudget);
+      pthread_atfork(forkPrepare, forkRelease, forkRelease);
+    }
+    g_state.store(kReady, std::memory_order_release);
+    return true;
+  }
+  while (g_state.load(std::memory_order_acquire) != kReady) sched_yield();
+  return true;
+}
+
+// True when this call may go to the module; false: serve it from the arena.
+inline bool moduleServes() {
+  if (t_inside) [[unlikely]]
+    return false;
+  if (g_state.load(std::memory_order_acquire) != kReady) [[unlikely]]
+    return startOrWait();
+  return true;
+}
+
+// --- blocks ------------------------------------------------------------------
+
+inline size_t granules(size_t n) { return (n + kGranule - 1) & ~(kGranule - 1); }
+
+void* carrierAlloc(size_t n, size_t align);
+
+inline void* plainOrBig(size_t n) {
+  if (n > kLargestRequest) [[unlikely]]
+    return noMemory();
+  const size_t r = n == 0 ? kGranule : granules(n);
+  if (r + kGlobalOverhead > g_regularLimit) [[unlikely]]
+    return carrierAlloc(n, 16);
+  void* p;
+  {
+    Inside inside;
+    p = g_fs->FSGETSOFT(g_handle, static_cast<uint32_t>(r), kMallocType, kZone);
+  }
+  return p != nullptr ? p : noMemory();
+}
+
+int log2Of(size_t align) { return __builtin_ctzll(align); }
+
+struct Carrier {
+  void* body;      // the carrier block's body
+  uint32_t offset;
+  uint16_t alignLog;
+};
+
+inline bool isCarried(const void* p) {
+  const auto* b = static_cast<const unsigned char*>(p);
+  uint16_t mark;
+  std::memcpy(&mark, b - 12, sizeof mark);
+  if (mark != kCarrierMark) [[likely]]
+    return false;
+  uint64_t check;
+  std::memcpy(&check, b - 8, sizeof check);
+  return check == (reinterpret_cast<uintptr_t>(p) ^ kCarrierKey);
+}
+
+Carrier carrierOf(void* p) {
+  auto* b = static_cast<unsigned char*>(p);
+  Carrier c;
+  std::memcpy(&c.offset, b - 16, sizeof c.offset);
+  std::memcpy(&c.alignLog, b - 10, sizeof c.alignLog);
+  c.body = b - c.offset;
+  return c;
+}
+
+void* markCarried(void* body, size_t align) {
+  const auto at = reinterpret_cast<uintptr_t>(body);
+  const uintptr_t p = (at + 16 + align - 1) & ~(uintptr_t{align} - 1);
+  auto* b = reinterpret_cast<unsigned char*>(p);
+  const auto offset = static_cast<uint32_t>(p - at);
+  const auto alignLog = static_cast<uint16_t>(log2Of(align));
+  const uint64_t check = p ^ kCarrierKey;
+  std::memcpy(b - 16, &offset, sizeof offset);
+  std::memcpy(b - 12, &kCarrierMark, sizeof kCarrierMark);
+  std::memcpy(b - 10, &alignLog, sizeof alignLog);
+  std::memcpy(b - 8, &check, sizeof check);
+  return b;
+}
+
+// n bytes aligned to align (a power of two, at least 16) inside a carrier.
+void* carrierAlloc(size_t n, size_t align) {
+  if (n > kLargestRequest || align > kLargestRequest - n) return noMemory();
+  const size_t total = granules(n + align + 16);
+  if (total > kLargestRequest) return noMemory();
+  void* body;
+  {
+    Inside inside;
+    body = g_fs->FSGETSOFT(g_handle, static_cast<uint32_t>(total), kMallocType, kZone);
+  }
+  return body != nullptr ? markCarried(body, align) : noMemory();
+}
+
+// What a pointer given back names. A pointer whose header word is neither
+// a carrier's mark nor kMallocType is no block in use that this library
+// handed out (released already, an interior pointer, a stranger).
+struct Target {
+  void* body;      // what the module is given
+  uint32_t offset; // from body to the pointer (carriers)
+  uint16_t alignLog;
+  bool ours;
+};
+
+Target targetOf(void* p) {
+  if (isCarried(p)) {
+    const Carrier c = carrierOf(p);
+    return {c.body, c.offset, c.alignLog, true};
+  }
+  uint16_t type;
+  std::memcpy(&type, static_cast<unsigned char*>(p) - 12, sizeof type);
+  return {p, 0, 4, type == kMallocType};
+}
+
+// The module is shown the pointer first, so that what it detects (a second
+// release, a block outside its chunks) is reported in its own words; a
+// pointer it leaves alone (a block header that reads zone 0, for zone-zero
+// storage) stops the program all the same.
+[[noreturn]] void refuseForeign(const char* call, void* p) {
+  {
+    Inside inside;
+    g_fs->FSRLS(g_handle, p);
+  }
+  stopProgram(call, "was given a pointer this allocator did not hand out, or one released already");
+}
+
+// What the module calls the block's size: the bytes the pointer may use.
+size_t usableOf(void* p) {
+  const Target t = targetOf(p);
+  if (!t.ours) refuseForeign("malloc_usable_size()", p);
+  Inside inside;
+  return g_fs->FSOSIZE(g_handle, t.body) - t.offset;
+}
+
+void releaseBlock(void* p) {
+  const Target t = targetOf(p);
+  if (!t.ours) [[unlikely]]
+    refuseForeign("free()", p);
+  Inside inside;
+  g_fs->FSRLS(g_handle, t.body);
+}
+
+void* alignedAlloc(size_t align, size_t n) {
+  count(kAligned);
+  if (!moduleServes()) return arenaAlloc(n, align);
+  return align <= 16 ? plainOrBig(n) : carrierAlloc(n, align);
+}
+
+bool powerOfTwo(size_t a) { return a != 0 && (a & (a - 1)) == 0; }
+
+// A block of n bytes holding the first bytes of p, which is released; null
+// (p untouched) without memory.
+void* moveTo(void* p, size_t oldBytes, size_t n) {
+  void* q = plainOrBig(n);
+  if (q == nullptr) return nullptr;
+  std::memcpy(q, p, oldBytes < n ? oldBytes : n);
+  releaseBlock(p);
+  return q;
+}
+
+void* resize(void* p, size_t n) {
+  const Target t = targetOf(p);
+  if (!t.ours) refuseForeign("realloc()", p);
+  if (n > kLargestRequest) return noMemory();
+  if (t.offset != 0) {
+    const Carrier c{t.body, t.offset, t.alignLog};
+    size_t old;
+    {
+      Inside inside;
+      old = g_fs->FSOSIZE(g_handle, c.body);
+    }
+    const size_t total = granules(n + c.offset);
+    // A big block of 16-byte alignment stays big: the module resizes its
+    // chunk in place or moves it (mremap), and a big body keeps its place
+    // relative to 16, so the pointer keeps its offset.
+    if (c.alignLog == 4 && old + kGlobalOverhead > g_regularLimit && total + kGlobalOverhead > g_regularLimit) {
+      void* body;
+      {
+        Inside inside;
+        body = qdmm::GlobalFSRESIZE(kClientOwner, c.body, static_cast<uint32_t>(total), 1);
+      }
+      if (body == nullptr) return noMemory();
+      if ((reinterpret_cast<uintptr_t>(body) & 15) == (reinterpret_cast<uintptr_t>(c.body) & 15))
+        return markCarried(body, 16);
+      // Not expected of a big block; keep the contract all the same.
+      auto* moved = static_cast<unsigned char*>(body) + c.offset;
+      void* q = plainOrBig(n);
+      if (q == nullptr) return noMemory();
+      std::memcpy(q, moved, n);
+      Inside inside;
+      g_fs->FSRLS(g_handle, body);
+      return q;
+    }
+    return moveTo(p, old - c.offset, n);
+  }
+  const size_t r = n == 0 ? kGranule : granules(n);
+  if (r + kGlobalOverhead > g_regularLimit) {
+    size_t old;
+    {
+      Inside inside;
+      old = g_fs->FSOSIZE(g_handle, p);
+    }
+    return moveTo(p, old, n);
+  }
+  void* q;
+  {
+    // FsInterface has no soft resize: the global pool's own, with its soft
+    // flag, answers null without memory (and logs a refusal, which the host
+    // turns into a stop).
+    Inside inside;
+    q = qdmm::GlobalFSRESIZE(kClientOwner, p, static_cast<uint32_t>(r), 1);
+  }
+  return q != nullptr ? q : noMemory();
+}
+
+// --- the summary at exit ------------------------------------------------------------
+
+__attribute__((destructor)) void printSummary() {
+  if (!g_options.stats || g_state.load(std::memory_order_acquire) != kReady) return;
+  char line[512];
+  auto n = [](Count c) { return static_cast<unsigned long long>(g_counts[c].load(std::memory_order_relaxed)); };
+  std::snprintf(line, sizeof line,
+                "qdmalloc: stats: chunk bytes peak %llu, now %llu; chunks taken %llu, returned %llu, held %llu",
+                static_cast<unsigned long long>(qdosPeakChunkBytes()),
+                static_cast<unsigned long long>(qdosLiveChunkBytes()),
+                static_cast<unsigned long long>(qdosChunksTaken()),
+                static_cast<unsigned long long>(qdosChunksReturned()),
+                static_cast<unsigned long long>(qdosLiveChunks()));
+  writeLine(g_options.logFd, line);
+  std::snprintf(line, sizeof line,
+                "qdmalloc: stats: calls malloc %llu, free %llu, calloc %llu, realloc %llu, aligned %llu, "
+                "usable_size %llu; answered no memory %llu; low-memory episodes %llu; bootstrap blocks %llu",
+                n(kMallocs), n(kFrees), n(kCallocs), n(kReallocs), n(kAligned), n(kUsableSize), n(kNoMemory),
+                static_cast<unsigned long long>(g_lowMemoryEpisodes.load()), n(kArenaBlocks));
+  writeLine(g_options.logFd, line);
+}
+
+}  // namespace
+
+void markInitialised() { g_initialised.store(true, std::memory_order_release); }
+
+}  // namespace qdmalloc
+
+using namespace qdmalloc;
+
+QDMALLOC_EXPORT void* malloc(size_t n) {
+  count(kMallocs);
+  if (!moduleServes()) [[unlikely]]
+    return arenaAlloc(n, 16);
+  return plainOrBig(n);
+}
+
+QDMALLOC_EXPORT void free(void* p) {
+  count(kFrees);
+  if (p == nullptr) return;
+  if (inArena(p)) [[unlikely]] {
+    arenaFree(p);
+    return;
+  }
+  if (t_inside) [[unlikely]]
+    stopProgram("free() of a block the bootstrap arena did not hand out, from inside the memory manager", "");
+  if (g_state.load(std::memory_order_acquire) != kReady) [[unlikely]]
+    stopProgram("free() of a pointer this allocator did not hand out (before it started)", "");
+  releaseBlock(p);
+}
+
+QDMALLOC_EXPORT void* calloc(size_t count_, size_t size) {
+  count(kCallocs);
+  size_t n;
+  if (__builtin_mul_overflow(count_, size, &n)) return noMemory();
+  if (!moduleServes()) [[unlikely]] {
+    void* p = arenaAlloc(n, 16);
+    if (p != nullptr) std::memset(p, 0, n);
+    return p;
+  }
+  void* p = plainOrBig(n);
+  if (p == nullptr) return nullptr;
+  // A big block's chunk is a fresh mapping, zero already.
+  if (granules(n) + kGlobalOverhead <= g_regularLimit) std::memset(p, 0, n);
+  return p;
+}
+
+QDMALLOC_EXPORT void* realloc(void* p, size_t n) {
+  count(kReallocs);
+  if (p == nullptr) return malloc(n);
+  if (n == 0) {
+    // As the GNU C library does: the block is released, the answer is null.
+    free(p);
+    return nullptr;
+  }
+  if (inArena(p)) {
+    const size_t old = arenaSize(p);
+    void* q = malloc(n);
+    if (q == nullptr) return nullptr;
+    std::memcpy(q, p, old < n ? old : n);
+    arenaFree(p);
+    return q;
+  }
+  // Inside the module every block comes from the arena; before start-up
+  // there is no other kind.
+  if (!moduleServes()) stopProgram("realloc() of a pointer this allocator did not hand out", "");
+  return resize(p, n);
+}
+
+QDMALLOC_EXPORT void* reallocarray(void* p, size_t count_, size_t size) {
+  size_t n;
+  if (__builtin_mul_overflow(count_, size, &n)) return noMemory();
+  return realloc(p, n);
+}
+
+QDMALLOC_EXPORT int posix_memalign(void** out, size_t align, size_t n) {
+  if (!powerOfTwo(align) || align % sizeof(void*) != 0) return EINVAL;
+  const int saved = errno;
+  void* p = alignedAlloc(align, n);
+  if (p == nullptr) {
+    errno = saved;  // posix_memalign answers with its result, errno untouched
+    return ENOMEM;
+  }
+  *out = p;
+  return 0;
+}
+
+QDMALLOC_EXPORT void* aligned_alloc(size_t align, size_t n) {
+  if (!powerOfTwo(align)) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  return alignedAlloc(align, n);
+}
+
+QDMALLOC_EXPORT void* memalign(size_t align, size_t n) {
+  if (!powerOfTwo(align)) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  return alignedAlloc(align, n);
+}
+
+QDMALLOC_EXPORT void* valloc(size_t n) { return alignedAlloc(qdosPageSize(), n); }
+
+QDMALLOC_EXPORT void* pvalloc(size_t n) {
+  const size_t page = qdosPageSize();
+  if (n > kLargestRequest) return noMemory();
+  return alignedAlloc(page, n == 0 ? page : (n + page - 1) & ~(page - 1));
+}
+
+QDMALLOC_EXPORT size_t malloc_usable_size(void* p) {
+  count(kUsableSize);
+  if (p == nullptr) return 0;
+  if (inArena(p)) return arenaSize(p);
+  if (g_state.load(std::memory_order_acquire) != kReady) return 0;
+  return usableOf(p);
+}

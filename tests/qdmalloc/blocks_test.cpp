@@ -1,0 +1,237 @@
+// The C allocator's contracts, block by block: alignment, the aligned
+// family, calloc, usable size and realloc, across the sizes where the
+// module's paths change (the smallest blocks, granule edges, the largest
+// regular block of a 256 KiB chunk, big chunks).
+#include <errno.h>
+#include <gtest/gtest.h>
+#include <malloc.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "preload_fixture.h"
+
+namespace {
+
+using qdmalloc_test::mallocProvider;
+
+class Preloaded : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(mallocProvider().find("libqdmalloc"), std::string::npos)
+        << "malloc comes from " << mallocProvider() << ", not from the preloaded library";
+  }
+};
+
+// 262112 + 32 bytes of header and tail is the largest block of a default
+// 256 KiB chunk; one byte more takes a big chunk.
+const size_t kSizes[] = {0,    1,     8,     15,     16,     17,     24,     31,      32,        33,
+                         48,   63,    64,    100,    255,    256,    1000,   4095,    4096,      65536,
+                         262000, 262112, 262113, 300000, 1 << 20, 5 << 20};
+
+bool aligned(const void* p, size_t a) { return reinterpret_cast<uintptr_t>(p) % a == 0; }
+
+void fill(void* p, size_t n, unsigned char seed) {
+  auto* b = static_cast<unsigned char*>(p);
+  for (size_t i = 0; i < n; ++i) b[i] = static_cast<unsigned char>(seed + i * 7);
+}
+bool holds(const void* p, size_t n, unsigned char seed) {
+  const auto* b = static_cast<const unsigned char*>(p);
+  for (size_t i = 0; i < n; ++i)
+    if (b[i] != static_cast<unsigned char>(seed + i * 7)) return false;
+  return true;
+}
+
+using Blocks = Preloaded;
+
+TEST_F(Blocks, EveryBlockIsAlignedUsableAndItsOwn) {
+  std::vector<void*> live;
+  for (int round = 0; round < 3; ++round) {
+    for (size_t n : kSizes) {
+      void* p = std::malloc(n);
+      ASSERT_NE(p, nullptr) << n;
+      EXPECT_TRUE(aligned(p, alignof(std::max_align_t))) << "size " << n << " at " << p;
+      const size_t usable = malloc_usable_size(p);
+      EXPECT_GE(usable, n);
+      // Every usable byte is writable, and writing it damages no
+      // neighbour: the contents are checked after all blocks were filled.
+      fill(p, usable, static_cast<unsigned char>(n));
+      live.push_back(p);
+    }
+  }
+  for (size_t i = 0; i < live.size(); ++i) {
+    const size_t n = kSizes[i % std::size(kSizes)];
+    EXPECT_TRUE(holds(live[i], malloc_usable_size(live[i]), static_cast<unsigned char>(n))) << "size " << n;
+  }
+  for (void* p : live) std::free(p);
+}
+
+TEST_F(Blocks, FreeOfNullDoesNothingAndReallocOfNullAllocates) {
+  std::free(nullptr);
+  void* p = std::realloc(nullptr, 40);
+  ASSERT_NE(p, nullptr);
+  EXPECT_GE(malloc_usable_size(p), 40u);
+  EXPECT_EQ(malloc_usable_size(nullptr), 0u);
+  std::free(p);
+}
+
+TEST_F(Blocks, ReallocToZeroReleasesAndAnswersNull) {
+  void* p = std::malloc(100);
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(std::realloc(p, 0), nullptr);
+}
+
+// Sizes come through a volatile so that the compiler does not refuse the
+// calls it can see are too large.
+volatile size_t g_huge = SIZE_MAX;
+
+TEST_F(Blocks, TooLargeRequestsAreNoMemory) {
+  for (size_t n : {size_t{g_huge}, g_huge / 2, size_t{1} << 40, size_t{0x80000000u}}) {
+    errno = 0;
+    EXPECT_EQ(std::malloc(n), nullptr) << n;
+    EXPECT_EQ(errno, ENOMEM) << n;
+  }
+  void* p = std::malloc(10);
+  errno = 0;
+  EXPECT_EQ(std::realloc(p, g_huge), nullptr);
+  EXPECT_EQ(errno, ENOMEM);
+  std::free(p);  // untouched by the refused realloc
+}
+
+// The aligned family, for every power of two from 1 to 2 MiB and sizes on
+// both sides of the big-chunk edge.
+TEST_F(Blocks, AlignedFamilyHonoursEveryPowerOfTwo) {
+  const size_t sizes[] = {1, 100, 5000, 262112, 300000};
+  for (size_t align = 1; align <= (size_t{1} << 21); align *= 2) {
+    for (size_t n : sizes) {
+      void* a = aligned_alloc(align, n);
+      void* m = memalign(align, n);
+      void* q = nullptr;
+      const int rc = align >= sizeof(void*) ? posix_memalign(&q, align, n) : 0;
+      for (void* p : {a, m, q}) {
+        if (p == nullptr && align < sizeof(void*)) continue;  // posix_memalign not asked
+        ASSERT_NE(p, nullptr) << "align " << align << " size " << n;
+        EXPECT_TRUE(aligned(p, align < 16 ? 16 : align)) << "align " << align << " size " << n << " at " << p;
+        const size_t usable = malloc_usable_size(p);
+        EXPECT_GE(usable, n);
+        fill(p, usable, static_cast<unsigned char>(align));
+      }
+      EXPECT_EQ(rc, 0);
+      for (void* p : {a, m, q}) {
+        if (p == nullptr) continue;
+        EXPECT_TRUE(holds(p, malloc_usable_size(p), static_cast<unsigned char>(align)));
+        std::free(p);
+      }
+    }
+  }
+}
+
+TEST_F(Blocks, BadAlignmentsAreRefused) {
+  struct Case {
+    size_t align;
+    bool posixOnly;  // a power of two that posix_memalign refuses alone (below sizeof(void*))
+  };
+  const Case cases[] = {{0, false}, {3, false}, {24, false}, {48, false}, {100, false},
+                        {SIZE_MAX, false}, {2, true}, {4, true}};
+  for (const Case& c : cases) {
+    void* p = reinterpret_cast<void*>(0x1);
+    EXPECT_EQ(posix_memalign(&p, c.align, 64), EINVAL) << c.align;
+    EXPECT_EQ(p, reinterpret_cast<void*>(0x1)) << "the out pointer is left alone on failure";
+    if (c.posixOnly) continue;
+    errno = 0;
+    EXPECT_EQ(aligned_alloc(c.align, 64), nullptr) << c.align;
+    EXPECT_EQ(errno, EINVAL) << c.align;
+    errno = 0;
+    EXPECT_EQ(memalign(c.align, 64), nullptr) << c.align;
+    EXPECT_EQ(errno, EINVAL) << c.align;
+  }
+}
+
+TEST_F(Blocks, VallocAndPvallocArePageAligned) {
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  for (size_t n : {size_t{0}, size_t{1}, page, page + 1, size_t{300000}}) {
+    void* v = valloc(n);
+    void* pv = pvalloc(n);
+    ASSERT_NE(v, nullptr);
+    ASSERT_NE(pv, nullptr);
+    EXPECT_TRUE(aligned(v, page));
+    EXPECT_TRUE(aligned(pv, page));
+    EXPECT_GE(malloc_usable_size(v), n);
+    // pvalloc rounds the size up to whole pages.
+    EXPECT_GE(malloc_usable_size(pv), n == 0 ? page : (n + page - 1) / page * page);
+    std::memset(pv, 0xA5, malloc_usable_size(pv));
+    std::free(v);
+    std::free(pv);
+  }
+}
+
+TEST_F(Blocks, CallocZeroesReusedMemoryAndRefusesOverflow) {
+  // Dirty blocks of each size go back first, so that calloc is likely to get
+  // their memory again.
+  for (size_t n : kSizes) {
+    void* dirty = std::malloc(n);
+    ASSERT_NE(dirty, nullptr);
+    std::memset(dirty, 0xEE, malloc_usable_size(dirty));
+    std::free(dirty);
+    auto* p = static_cast<unsigned char*>(std::calloc(1, n));
+    ASSERT_NE(p, nullptr);
+    size_t nonzero = 0;
+    for (size_t i = 0; i < n; ++i) nonzero += p[i] != 0;
+    EXPECT_EQ(nonzero, 0u) << "calloc of " << n;
+    std::free(p);
+  }
+  struct Overflow {
+    size_t count, size;
+  };
+  for (const Overflow& o : {Overflow{g_huge, 2}, Overflow{size_t{1} << 33, size_t{1} << 31},
+                            Overflow{g_huge / 3 + 1, 3}}) {
+    errno = 0;
+    EXPECT_EQ(std::calloc(o.count, o.size), nullptr);
+    EXPECT_EQ(errno, ENOMEM);
+    errno = 0;
+    EXPECT_EQ(reallocarray(nullptr, o.count, o.size), nullptr);
+    EXPECT_EQ(errno, ENOMEM);
+  }
+}
+
+// realloc keeps the contents up to the smaller size through every kind of
+// change: in place, moved within regular chunks, into a big chunk, between
+// big chunks, back to a regular block; also for a block that was aligned.
+TEST_F(Blocks, ReallocKeepsContentsGrowingAndShrinking) {
+  const size_t path[] = {1, 40, 100, 33, 1000, 4096, 262112, 262113, 300000, 5 << 20, 6 << 20,
+                         1 << 20, 300000, 262000, 5000, 64, 7};
+  for (int aligned64 = 0; aligned64 < 2; ++aligned64) {
+    void* p = aligned64 ? aligned_alloc(64, path[0]) : std::malloc(path[0]);
+    ASSERT_NE(p, nullptr);
+    size_t have = path[0];
+    fill(p, have, 3);
+    for (size_t n : path) {
+      void* q = std::realloc(p, n);
+      ASSERT_NE(q, nullptr) << n;
+      EXPECT_TRUE(aligned(q, 16)) << n;
+      const size_t kept = have < n ? have : n;
+      EXPECT_TRUE(holds(q, kept, 3)) << "after realloc to " << n << " from " << have;
+      EXPECT_GE(malloc_usable_size(q), n);
+      fill(q, n, 3);
+      p = q;
+      have = n;
+    }
+    std::free(p);
+  }
+}
+
+TEST_F(Blocks, ReallocarrayMultiplies) {
+  auto* p = static_cast<int*>(reallocarray(nullptr, 10, sizeof(int)));
+  ASSERT_NE(p, nullptr);
+  for (int i = 0; i < 10; ++i) p[i] = i;
+  p = static_cast<int*>(reallocarray(p, 100000, sizeof(int)));
+  ASSERT_NE(p, nullptr);
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(p[i], i);
+  EXPECT_GE(malloc_usable_size(p), 100000 * sizeof(int));
+  std::free(p);
+}
+
+}  // namespace

@@ -1,0 +1,26 @@
+// What the preload tests share: the check that the program really runs on
+// libqdmalloc.so, and a run of this same program as a child process with
+// its own QDMALLOC_OPTIONS (the options are read once, at the allocator's
+// start, so a case that needs others runs in a fresh process).
+#pragma once
+
+#include <string>
+
+namespace qdmalloc_test {
+
+// The file that defines the malloc this program calls ("" if unknown).
+std::string mallocProvider();
+
+struct ChildRun {
+  int status = -1;  // as waitpid reports it
+  std::string out;  // what the child wrote on stdout and stderr
+};
+
+// Runs this program again as "<self> --child <scenario>" with
+// QDMALLOC_OPTIONS=options (unset when null), and waits for it.
+ChildRun runChild(const char* scenario, const char* options);
+
+// Reads fd to its end.
+std::string readAll(int fd);
+
+}  // namespace qdmalloc_test

@@ -1,0 +1,265 @@
+// What is seen from outside a process on the preloaded allocator: the stop
+// on a pointer the module refuses, no memory through the chunk budget, the
+// options and the summary at exit, and C++ allocation reaching the module.
+// Each case runs a child scenario of this program.
+#include <errno.h>
+#include <gtest/gtest.h>
+#include <malloc.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "preload_fixture.h"
+#include "scenario.h"
+
+namespace {
+
+using qdmalloc_test::ChildRun;
+using qdmalloc_test::mallocProvider;
+using qdmalloc_test::runChild;
+
+// --- scenarios ------------------------------------------------------------------
+
+// The compiler must not see through these: the blocks are passed on as
+// pointers it cannot follow.
+void* volatile g_sink;
+
+QDMALLOC_SCENARIO(double_free) {
+  void* p = std::malloc(100);
+  g_sink = p;
+  std::free(p);
+  std::free(g_sink);
+  std::puts("survived");
+  return 0;
+}
+
+QDMALLOC_SCENARIO(double_free_aligned) {
+  void* p = aligned_alloc(256, 1000);
+  g_sink = p;
+  std::free(p);
+  std::free(g_sink);
+  std::puts("survived");
+  return 0;
+}
+
+// An interior pointer whose would-be header reads as a block of a zone
+// the global pool refuses.
+QDMALLOC_SCENARIO(interior_pointer) {
+  auto* p = static_cast<unsigned char*>(std::malloc(200));
+  std::memset(p, 0x5A, 200);
+  g_sink = p + 8;
+  std::free(g_sink);
+  std::puts("survived");
+  return 0;
+}
+
+// An interior pointer whose would-be header reads zone 0, which the module
+// leaves alone as zone-zero storage: the library stops the program itself.
+QDMALLOC_SCENARIO(interior_pointer_zone0) {
+  auto* p = static_cast<unsigned char*>(std::malloc(200));
+  std::memset(p, 0, 200);
+  g_sink = p + 32;
+  std::free(g_sink);
+  std::puts("survived");
+  return 0;
+}
+
+QDMALLOC_SCENARIO(realloc_after_free) {
+  void* p = std::malloc(100);
+  g_sink = p;
+  std::free(p);
+  g_sink = std::realloc(g_sink, 5000);
+  std::puts("survived");
+  return 0;
+}
+
+// With chunk_budget=0 no chunk can be had after start-up: allocation fails
+// once the set-up's chunks are used up, with ENOMEM, and succeeds again
+// after a release. A big block needs a chunk of its own and fails at once.
+QDMALLOC_SCENARIO(no_memory) {
+  int failures = 0;
+  auto expect = [&](bool ok, const char* what) {
+    if (!ok) {
+      std::printf("FAILED: %s (errno %d)\n", what, errno);
+      ++failures;
+    }
+  };
+  errno = 0;
+  expect(std::malloc(1 << 20) == nullptr && errno == ENOMEM, "a big block without a chunk is no memory");
+  void* q = nullptr;
+  expect(posix_memalign(&q, 64, 1 << 20) == ENOMEM, "posix_memalign answers ENOMEM");
+  errno = 0;
+  expect(aligned_alloc(4096, 1 << 20) == nullptr && errno == ENOMEM, "aligned_alloc sets ENOMEM");
+
+  void* small = std::malloc(100);
+  expect(small != nullptr, "a small block from the set-up's chunks");
+  std::memset(small, 0x33, 100);
+  errno = 0;
+  expect(std::realloc(small, 1 << 20) == nullptr && errno == ENOMEM, "a realloc into a big block is no memory");
+  auto* s = static_cast<unsigned char*>(small);
+  expect(s[0] == 0x33 && s[99] == 0x33, "a refused realloc leaves the block as it was");
+
+  std::vector<void*> held;
+  errno = 0;
+  void* p = nullptr;
+  for (int i = 0; i < 1000000 && (p = std::malloc(4000)) != nullptr; ++i) held.push_back(p);
+  expect(p == nullptr && errno == ENOMEM, "regular blocks run out with ENOMEM");
+  expect(held.size() > 10, "the set-up's chunks served some blocks first");
+  errno = 0;
+  expect(std::calloc(1, 4000) == nullptr && errno == ENOMEM, "calloc runs out too");
+  for (void* b : held) std::free(b);
+  void* again = std::malloc(4000);
+  expect(again != nullptr, "a block is served again after the releases");
+  std::free(again);
+  std::free(small);
+  std::printf("no_memory: %d failures, %zu blocks before the end\n", failures, held.size());
+  return failures == 0 ? 0 : 1;
+}
+
+// C++ allocation: objects, containers and strings, many times over; the
+// parent reads the call counts of the summary.
+QDMALLOC_SCENARIO(cxx_new_delete) {
+  int failures = 0;
+  for (int i = 0; i < 10000; ++i) {
+    auto* v = new std::vector<int>(static_cast<size_t>(i % 100 + 1), i);
+    auto s = std::make_unique<std::string>(static_cast<size_t>(i % 300 + 20), 'x');
+    auto* arr = new double[static_cast<size_t>(i % 50 + 1)];
+    arr[0] = i;
+    if ((*v)[0] != i || (*s)[19] != 'x' || arr[0] != i) ++failures;
+    delete[] arr;
+    delete v;
+  }
+  struct alignas(128) Wide {
+    char bytes[300];
+  };
+  for (int i = 0; i < 1000; ++i) {
+    auto* w = new Wide;
+    if (reinterpret_cast<uintptr_t>(w) % 128 != 0) ++failures;
+    delete w;
+  }
+  std::printf("cxx: %d failures\n", failures);
+  return failures == 0 ? 0 : 1;
+}
+
+QDMALLOC_SCENARIO(plain_run) {
+  for (int i = 0; i < 100; ++i) std::free(std::malloc(static_cast<size_t>(i) * 10));
+  std::puts("plain run done");
+  return 0;
+}
+
+// --- cases ---------------------------------------------------------------------
+
+class Process : public testing::Test {
+ protected:
+  void SetUp() override { ASSERT_NE(mallocProvider().find("libqdmalloc"), std::string::npos); }
+};
+
+void expectStopped(const ChildRun& run, const std::string& message) {
+  EXPECT_TRUE(WIFSIGNALED(run.status) && WTERMSIG(run.status) == SIGABRT)
+      << "status " << run.status << ", output:\n" << run.out;
+  EXPECT_NE(run.out.find(message), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("the program was stopped"), std::string::npos) << run.out;
+  EXPECT_EQ(run.out.find("survived"), std::string::npos) << run.out;
+}
+
+TEST_F(Process, BadPointersStopTheProgramWithTheModulesMessage) {
+  struct Case {
+    const char* scenario;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"double_free", "refused a call: GlobalFSRLS02"},
+      {"double_free_aligned", "refused a call: GlobalFSRLS02"},
+      {"interior_pointer", "refused a call: GlobalFSRLS0"},
+      {"interior_pointer_zone0", "free() was given a pointer this allocator did not hand out"},
+      {"realloc_after_free", "GlobalFSRESIZE0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.scenario);
+    expectStopped(runChild(c.scenario, nullptr), c.message);
+  }
+}
+
+TEST_F(Process, ChunkBudgetMakesAllocationRunOutWithEnomem) {
+  const ChildRun run = runChild("no_memory", "chunk_budget=0,stats=1");
+  EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.out;
+  EXPECT_NE(run.out.find("no_memory: 0 failures"), std::string::npos) << run.out;
+  // The summary counts the calls answered with ENOMEM (at least the six
+  // the scenario makes) and the module's low-memory notices.
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(run.out, m, std::regex("answered no memory ([0-9]+); low-memory episodes ([0-9]+)")))
+      << run.out;
+  EXPECT_GE(std::stoull(m[1]), 6u);
+  EXPECT_GE(std::stoull(m[2]), 1u);
+  EXPECT_NE(run.out.find("Temporary memory is low"), std::string::npos) << run.out;
+  // The module's own line for a soft no-memory answer reaches the event log.
+  EXPECT_NE(run.out.find("Memory Mgr: UWFSGONE in GlobalFSGET"), std::string::npos) << run.out;
+}
+
+TEST_F(Process, CxxAllocationGoesThroughMalloc) {
+  const ChildRun run = runChild("cxx_new_delete", "stats=1");
+  ASSERT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.out;
+  EXPECT_NE(run.out.find("cxx: 0 failures"), std::string::npos) << run.out;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(run.out, m, std::regex("calls malloc ([0-9]+), free ([0-9]+)"))) << run.out;
+  // 30,000 objects of the loop (the vector's own buffer, the string's,
+  // the array) and the wide ones, each through malloc and back.
+  EXPECT_GE(std::stoull(m[1]), 31000u) << run.out;
+  EXPECT_GE(std::stoull(m[2]), 31000u) << run.out;
+  EXPECT_NE(run.out.find("aligned "), std::string::npos);
+}
+
+TEST_F(Process, StatsGoToTheLogFileAndUnknownKeysAreWarnedOf) {
+  char path[] = "/tmp/qdmalloc_log_XXXXXX";
+  const int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  unlink(path);  // the library creates it
+  const std::string options = std::string("stats=1,log=") + path + ",GlobalSubPools=2,NoSuchKey=3";
+  const ChildRun run = runChild("plain_run", options.c_str());
+  EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.out;
+  EXPECT_NE(run.out.find("plain run done"), std::string::npos);
+  EXPECT_EQ(run.out.find("qdmalloc:"), std::string::npos) << "nothing of the library on stderr:\n" << run.out;
+
+  FILE* log = std::fopen(path, "r");
+  ASSERT_NE(log, nullptr);
+  std::string text;
+  char line[1024];
+  while (std::fgets(line, sizeof line, log) != nullptr) text += line;
+  std::fclose(log);
+  struct stat st {};
+  ASSERT_EQ(stat(path, &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  unlink(path);
+  EXPECT_NE(text.find("unknown key 'NoSuchKey' ignored"), std::string::npos) << text;
+  EXPECT_EQ(text.find("GlobalSubPools' ignored"), std::string::npos) << text;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(text, m, std::regex("chunk bytes peak ([0-9]+), now ([0-9]+); chunks taken ([0-9]+), "
+                                                    "returned ([0-9]+), held ([0-9]+)")))
+      << text;
+  EXPECT_GT(std::stoull(m[1]), 0u);
+  EXPECT_GE(std::stoull(m[1]), std::stoull(m[2]));
+  EXPECT_EQ(std::stoull(m[3]) - std::stoull(m[4]), std::stoull(m[5]));
+  ASSERT_TRUE(std::regex_search(text, m, std::regex("calls malloc ([0-9]+), free ([0-9]+)"))) << text;
+  EXPECT_GE(std::stoull(m[1]), 100u);
+}
+
+TEST_F(Process, ABadModuleValueFailsTheStartWithTheModulesAnswer) {
+  // A value that is no number is a reader error: the module's set-up
+  // fails, and the library says so rather than serve the program.
+  const ChildRun run = runChild("plain_run", "IncrementSizeForCommonPool=many");
+  EXPECT_FALSE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.out;
+  EXPECT_NE(run.out.find("the memory manager did not start: modConstruct answered 1"), std::string::npos)
+      << run.out;
+}
+
+}  // namespace
