@@ -228,7 +228,9 @@ run_sqlite() {  # REP ALLOC LIMIT
   timed "$out" "$3" "$4" sqlite3 -batch "$db/bench.db" -init /dev/null -cmd ".read $sql"
   rm -rf "$db"
   local check=ok note=""
-  if [ "$status" != 0 ]; then
+  if [ "$status" = timeout ]; then
+    check=fail note="killed at the time limit ($3 s)"
+  elif [ "$status" != 0 ]; then
     check=fail note="exit $status: $(tail -n 1 "$out.err" | tr '\t' ' ')"
   elif ! cmp -s "$out.out" "$sqlite_expected"; then
     check=fail note="answers differ from $(basename "$sqlite_expected") (kept in $build/$(basename "$out").out)"
@@ -243,7 +245,9 @@ run_gxx() {  # REP ALLOC LIMIT
   local check=ok note="" sum=""
   [ ! -f "$out.o" ] || sum=$(sha256sum "$out.o" | cut -d' ' -f1)
   rm -f "$out.o"
-  if [ "$status" != 0 ]; then
+  if [ "$status" = timeout ]; then
+    check=fail note="killed at the time limit ($3 s)"
+  elif [ "$status" != 0 ]; then
     check=fail note="exit $status: $(tail -n 1 "$out.err" | tr '\t' ' ')"
   elif [ -z "$gxx_reference" ]; then
     gxx_reference=$sum note="reference object $sum"
@@ -268,8 +272,9 @@ run_redis() {  # REP ALLOC LIMIT PRELOAD
     --save '' --appendonly no --daemonize no --dir "$dir" --logfile "$dir/server.log" \
     </dev/null >/dev/null 2>&1 &
   server_pid=$!
-  local up=0
-  for _ in $(seq 100); do  # at most about 10 s for the server to answer
+  # The server has the run's time limit to start answering.
+  local up=0 ready_by=$((SECONDS + limit))
+  while ((SECONDS < ready_by)); do
     kill -0 "$server_pid" 2>/dev/null || break
     if [ "$(timeout 2 redis-cli -h 127.0.0.1 -p "$port" ping 2>/dev/null)" = PONG ]; then up=1; break; fi
     sleep 0.1
@@ -298,7 +303,7 @@ run_redis() {  # REP ALLOC LIMIT PRELOAD
     completed=$(tr '\r' '\n' <"$out.out" | grep -Ec "^ *$redis_requests requests completed in" || true)
     timeout 10 redis-cli -h 127.0.0.1 -p "$port" shutdown nosave >/dev/null 2>&1 || true
   else
-    note="the server did not answer; "
+    note="the server did not answer within $limit s; "
   fi
   # The server ends on its own after the shutdown; one that does not within
   # 10 s is killed and its run fails.
