@@ -31,8 +31,8 @@
 # pinned with taskset. Wall time and peak RSS of sqlite and g++ are GNU
 # time's %e and %M (for g++ the largest of the driver, cc1plus and as).
 #
-# Prints a markdown table of the medians, and writes every run to
-# <build>/real_programs.tsv and the table to <build>/real_programs.md.
+# Prints a markdown table of the medians, and writes every run (with its CPU
+# time too: the server's for redis) to <build>/real_programs.tsv and the table to <build>/real_programs.md.
 #
 # Options:
 #   --quick          1 repetition and smaller inputs
@@ -202,23 +202,26 @@ now() { date +%s.%N; }
 elapsed() { python3 -c "import sys; print(f'{float(sys.argv[2]) - float(sys.argv[1]):.3f}')" "$1" "$2"; }
 
 # run_one REP PROGRAM ALLOCATOR LIMIT: one run; appends its line to $raw:
-# rep, program, allocator, wall s, peak RSS KiB, exit status, check, note.
+# rep, program, allocator, wall s, CPU s (user + system), peak RSS KiB,
+# exit status, check, note.
 # A run killed at its limit has status "timeout".
-record() { printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$@" >>"$raw"; }
+record() { printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$@" >>"$raw"; }
 
-timed() {  # OUT LIMIT PRELOAD COMMAND...: runs COMMAND under GNU time; sets wall, rss, status
+timed() {  # OUT LIMIT PRELOAD COMMAND...: runs COMMAND under GNU time; sets wall, cpu, rss, status
   local out=$1 limit=$2 lib=$3; shift 3
   local env=()
   [ -z "$lib" ] || env=("LD_PRELOAD=$lib")
   status=0
-  timeout -k 5 "$limit" "${pin[@]}" /usr/bin/time -f '%e %M' -o "$out.time" \
+  timeout -k 5 "$limit" "${pin[@]}" /usr/bin/time -f '%e %U %S %M' -o "$out.time" \
     env "${env[@]}" "$@" >"$out.out" 2>"$out.err" </dev/null || status=$?
-  wall=- rss=-
+  wall=- cpu=- rss=-
   if [ "$status" -eq 124 ] || [ "$status" -eq 137 ]; then
     status=timeout
   elif [ -s "$out.time" ]; then
     # GNU time writes "Command exited with non-zero status N" first when N != 0.
-    read -r wall rss < <(tail -n 1 "$out.time")
+    local user sys
+    read -r wall user sys rss < <(tail -n 1 "$out.time")
+    cpu=$(python3 -c "import sys; print(f'{float(sys.argv[1]) + float(sys.argv[2]):.2f}')" "$user" "$sys")
   fi
 }
 
@@ -236,7 +239,7 @@ run_sqlite() {  # REP ALLOC LIMIT
     check=fail note="answers differ from $(basename "$sqlite_expected") (kept in $build/$(basename "$out").out)"
     cp "$out.out" "$build/"
   fi
-  record "$1" sqlite "$2" "$wall" "$rss" "$status" "$check" "$note"
+  record "$1" sqlite "$2" "$wall" "$cpu" "$rss" "$status" "$check" "$note"
 }
 
 run_gxx() {  # REP ALLOC LIMIT
@@ -254,7 +257,7 @@ run_gxx() {  # REP ALLOC LIMIT
   elif [ "$sum" != "$gxx_reference" ]; then
     check=fail note="object differs from the reference ($sum)"
   fi
-  record "$1" g++ "$2" "$wall" "$rss" "$status" "$check" "$note"
+  record "$1" g++ "$2" "$wall" "$cpu" "$rss" "$status" "$check" "$note"
 }
 
 free_port() {  # a port on 127.0.0.1 that nothing listens on now
@@ -279,7 +282,7 @@ run_redis() {  # REP ALLOC LIMIT PRELOAD
     if [ "$(timeout 2 redis-cli -h 127.0.0.1 -p "$port" ping 2>/dev/null)" = PONG ]; then up=1; break; fi
     sleep 0.1
   done
-  local status=0 check=ok note="" wall=- rss=- completed=0 expected=0
+  local status=0 check=ok note="" wall=- cpu=- rss=- completed=0 expected=0
   if ((up)); then
     local start end deadline size
     start=$(now)
@@ -298,6 +301,8 @@ run_redis() {  # REP ALLOC LIMIT PRELOAD
     wall=$(elapsed "$start" "$end")
     rss=$(sed -n 's/^VmHWM:[[:space:]]*\([0-9]*\) kB/\1/p' "/proc/$server_pid/status" 2>/dev/null || true)
     [ -n "$rss" ] || rss=-
+    # The server's own CPU time: utime and stime, fields 14 and 15, in clock ticks.
+    cpu=$(python3 -c "import os, sys; f = open(sys.argv[1]).read().rsplit(')', 1)[1].split(); print(f'{(int(f[11]) + int(f[12])) / os.sysconf(\"SC_CLK_TCK\"):.2f}')" "/proc/$server_pid/stat" 2>/dev/null || echo -)
     # Every test of every size must say "<n> requests completed".
     expected=$(( ${#redis_sizes[@]} * $(tr ',' '\n' <<<"$redis_tests" | wc -l) ))
     completed=$(tr '\r' '\n' <"$out.out" | grep -Ec "^ *$redis_requests requests completed in" || true)
@@ -325,7 +330,7 @@ run_redis() {  # REP ALLOC LIMIT PRELOAD
       check=fail note+="server exit $server_status, $completed of $expected tests completed"
     fi
   fi
-  record "$rep" redis "$alloc" "$wall" "$rss" "$status" "$check" "${note%; }"
+  record "$rep" redis "$alloc" "$wall" "$cpu" "$rss" "$status" "$check" "${note%; }"
 }
 
 run_one() {  # REP PROGRAM ALLOCATOR LIMIT
@@ -338,14 +343,14 @@ run_one() {  # REP PROGRAM ALLOCATOR LIMIT
   esac
 }
 
-printf 'rep\tprogram\tallocator\twall_s\tpeak_rss_kib\tstatus\tcheck\tnote\n' >"$raw"
+printf 'rep\tprogram\tallocator\twall_s\tcpu_s\tpeak_rss_kib\tstatus\tcheck\tnote\n' >"$raw"
 
 # --- the reference runs: glibc, untimed, each run's time limit -------------------
 declare -A limit
 for p in "${programs[@]}"; do
   printf '\r[reference] %-7s glibc    ' "$p" >&2
   run_one 0 "$p" glibc "$cap"
-  IFS=$'\t' read -r _ _ _ ref_wall _ _ ref_check ref_note < <(tail -n 1 "$raw")
+  IFS=$'\t' read -r _ _ _ ref_wall _ _ _ ref_check ref_note < <(tail -n 1 "$raw")
   [ "$ref_check" = ok ] || { printf '\n' >&2; die "$p fails under glibc: $ref_note"; }
   limit[$p]=$(python3 -c "import sys; print(min(int(sys.argv[2]), max(30, round(20 * float(sys.argv[1])))))" \
     "$ref_wall" "$cap")
