@@ -3,7 +3,7 @@
 # (libqdmalloc.so, through LD_PRELOAD) and under glibc's malloc, mimalloc,
 # jemalloc and tcmalloc, and compares their wall time and peak resident set.
 #
-#   bench/real_programs.sh --cpus 8-14           3 repetitions, about 4 minutes
+#   bench/real_programs.sh --cpus 8-14           3 repetitions, 5 to 8 minutes
 #   bench/real_programs.sh --quick --cpus 8-14   1 repetition, smaller inputs
 #
 # The programs, each with a check of its own:
