@@ -299,6 +299,7 @@ void checkAccounting() {
   if (recorded != x.chunkCount) fail("the global pool's size index records a chunk it does not hold");
   uint64_t side = recorded + (x.chunks != nullptr);
   for (const qdmm::sizeindex::ChunkRecord* r = x.spare; r != nullptr; r = r->next32) ++side;
+  for (const qdmm::census::Census& c : x.census) side += c.level0 != nullptr;  // one block per counted class
   if (held != qdosLiveChunks() || held + side != qdosLiveHeapBlocks()) fail("chunks leaked");
 }
 
