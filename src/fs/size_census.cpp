@@ -181,18 +181,21 @@ std::string verify(const Census& c, FreeStore& s, int cls) {
                   i < listed.size() && listed[i].first == g ? listed[i].second : 0u);
     return text;
   }
-  for (uint32_t w = 0; w < c.words0; ++w) {
-    for (int b = 0; b < 64; ++b) {
-      const uint32_t g = w * 64 + static_cast<uint32_t>(b);
-      const bool marked = (c.level0[w] >> b & 1) != 0;
-      if (marked != (g < c.sizes && countOf(c, g * block::kGranule) != 0)) {
-        std::snprintf(text, sizeof text, "the size census's bitmap is wrong for %u bytes", g * block::kGranule);
-        return text;
-      }
+  // Every counted size is marked, and nothing else is: as many bits as
+  // distinct sizes, each of a counted size.
+  uint64_t marked = 0;
+  for (const auto& [g, members] : counted) {
+    if ((c.level0[g >> 6] >> (g & 63) & 1) == 0) {
+      std::snprintf(text, sizeof text, "the size census's bitmap misses %u bytes", g * block::kGranule);
+      return text;
     }
+  }
+  for (uint32_t w = 0; w < c.words0; ++w) {
+    marked += static_cast<uint64_t>(std::popcount(c.level0[w]));
     if (((c.level1[w >> 6] >> (w & 63) & 1) != 0) != (c.level0[w] != 0))
       return "the size census's summary bits disagree with its bitmap";
   }
+  if (marked != counted.size()) return "the size census's bitmap marks a size it does not count";
   return "";
 }
 
