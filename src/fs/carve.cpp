@@ -25,7 +25,10 @@ void returnWhollyFreeChunk(FreeStore& s, sizeindex::SizeIndex** index, std::atom
     return;
   // None of the chunk's blocks is on a list now: its side storage, if its
   // class kept an index while the chunk was here, goes.
-  if (*index != nullptr) sizeindex::dropChunk(**index, d->base);
+  if (*index != nullptr) {
+    sizeindex::dropChunk(**index, d->base);
+    sizeindex::chunkLeaves(**index, cls, d->size);
+  }
   ReturnChunk(s.chunks, section, d);
 }
 
@@ -44,6 +47,13 @@ Candidate askIndex(FreeLists l, int cls, Byte* rover, uint32_t need, uint32_t li
   if (!soundFreeBlock(best, limit) || blockSize(best) < need) [[unlikely]]
     return {nullptr, true};
   return {best, false};
+}
+
+void startCensus(FreeLists l, int cls, uint32_t limit) {
+  // A workspace's index is made with its first census; memory that cannot
+  // be had leaves the class walking, as before.
+  if (*l.slot == nullptr) *l.slot = sizeindex::create();
+  if (*l.slot != nullptr) (void)sizeindex::countSizes(**l.slot, l.store, cls, limit);
 }
 
 void noteLongWalk(FreeLists l, int cls, uint64_t steps, uint32_t limit) {

@@ -114,6 +114,43 @@ inline Walked walk(Byte* listHead, Byte* rover, uint32_t need, uint32_t limit, b
   return {best, steps, false};
 }
 
+// The search of a best-fit class that keeps its size census: the census
+// names the size the walk would take (the smallest at least need), and the
+// walk goes from the rover to the first member of that size, checking every
+// member it passes as the plain walk does. The rover itself comes last in
+// that order: when it is the only member of the size, it is the answer
+// without a step. A census that names a size the list does not hold is
+// damage.
+inline Walked guidedWalk(const census::Census& c, Byte* listHead, Byte* rover, uint32_t need, uint32_t limit) {
+  using namespace block;
+  const uint32_t target = census::atLeast(c, need);
+  if (target == 0) return {nullptr, 0, false};
+  if (rover != listHead && blockSize(rover) == target && census::countOf(c, target) == 1) {
+    if (!soundFreeBlock(rover, limit)) [[unlikely]]
+      return {nullptr, 0, true};
+    return {rover, 0, false};
+  }
+  uint64_t steps = 0;
+  Byte* member = rover;
+  do {
+    member = nextMember(member);
+    ++steps;
+    const uint32_t word = sizeWord(member);
+    const uint32_t size = sizeOf(word);
+    if (!plausibleMemberSize(size, limit) || sizeWord(tailOf(member, size)) != word) [[unlikely]] {
+      if (member == listHead) continue;
+      return {nullptr, steps, true};
+    }
+    if (size == target) return {member, steps, false};
+  } while (member != rover);
+  return {nullptr, steps, true};
+}
+
+// A walk of a best-fit class that keeps no census passed more than
+// censusFrom members: the class counts its sizes from now on, when the
+// memory can be had (carve.cpp).
+void startCensus(FreeLists l, int cls, uint32_t limit);
+
 // The member the size index answers for need bytes, checked before it is
 // handed out or split: a plausible size of at least need, the free mark, and
 // a tail that copies the head (carve.cpp).
@@ -146,8 +183,9 @@ struct FindResult {
 };
 
 // Searches the free list of the zone's class after its rover (by a walk of
-// the list, or, in a class that keeps its size index, by asking the index
-// which member the walk would meet): exact fit first, else best fit (first
+// the list, guided by the class's size census when it keeps one, or, in a
+// class that keeps its size index, by asking the index which member the walk
+// would meet): exact fit first, else best fit (first
 // met wins ties) in zones 2..4, first fit in the B-tree zones 5 and 6, where
 // every block has the node block size: need is
 // checked against nodeLimit (the global table's minimum) and replaced by the
@@ -174,9 +212,15 @@ struct FindResult {
   Byte* best;
   uint32_t bestSize;
   if (!freelist::kept(l, cls)) [[likely]] {
-    const detail::Walked walked = detail::walk(listHead, rover, need, limit, btree);
+    const sizeindex::SizeIndex* counting = btree ? nullptr : freelist::counting(l, cls);
+    const detail::Walked walked = counting != nullptr
+                                      ? detail::guidedWalk(counting->census[cls], listHead, rover, need, limit)
+                                      : detail::walk(listHead, rover, need, limit, btree);
     if (walked.damaged) [[unlikely]]
       return {Found::kDamaged, nullptr};
+    // Counting changes no list, rover or size either.
+    if (counting == nullptr && !btree && walked.steps > sizeindex::g_policy.censusFrom) [[unlikely]]
+      detail::startCensus(l, cls, limit);
     // Building the index changes no list, rover or size: the walk's answer
     // stands, and the changes below keep the new index in step.
     if (detail::owesIndex(l, cls, walked.steps)) [[unlikely]]

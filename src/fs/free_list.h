@@ -2,7 +2,8 @@
 // A class that keeps its size index (fs/size_index.h) has it and its order
 // labels (fs/order_label.h) kept in step here, so no algorithm calls an index
 // hook itself; a class that keeps none (the common case: a short list) only
-// has its links rewritten.
+// has its links rewritten. A class that keeps its size census
+// (fs/size_census.h) has it follow every change here too.
 //
 // Each change keeps the list rules of fs/free_store.h (the rover stays on its
 // list) and first checks everything it will follow or rewrite: the links
@@ -65,6 +66,28 @@ inline void moveRover(FreeStore& s, int cls, Byte* m, RoverTo rover) {
 
 inline bool kept(FreeLists l, int cls) { return *l.slot != nullptr && sizeindex::kept(**l.slot, cls); }
 
+// The index of an owner whose class cls keeps its size census; else null.
+inline sizeindex::SizeIndex* counting(FreeLists l, int cls) {
+  sizeindex::SizeIndex* x = *l.slot;
+  return x != nullptr && sizeindex::counted(*x, cls) ? x : nullptr;
+}
+
+// After a list change that succeeded, the census of the class follows it:
+// the sizes of the members that left (0: none), then the size of the one
+// that came. Removals go first, so that the count of distinct sizes never
+// passes what the chunks can hold. A census that disagrees with the change
+// (damage the change's own checks did not meet) is dropped: the class walks
+// its list again.
+inline void recount(sizeindex::SizeIndex* x, int cls, uint32_t gone, uint32_t alsoGone, uint32_t came) {
+  if (x == nullptr) [[likely]]
+    return;
+  census::Census& c = x->census[cls];
+  const bool sound = (gone == 0 || census::remove(c, gone)) && (alsoGone == 0 || census::remove(c, alsoGone)) &&
+                     (came == 0 || census::add(c, came));
+  if (!sound) [[unlikely]]
+    sizeindex::dropCensus(*x, cls);
+}
+
 namespace indexed {
 
 // The changes below for a class that keeps its index (free_list.cpp); the
@@ -81,24 +104,31 @@ namespace detail {
 // Links b (of size bytes, zone z, tags not yet written) between a and a's
 // next member; a's link to it was checked.
 [[nodiscard]] inline bool insertBetween(FreeLists l, int cls, Byte* a, Byte* b, uint32_t size, uint16_t z) {
-  if (kept(l, cls)) [[unlikely]]
-    return indexed::insertBetween(l, cls, a, b, size, z);
-  block::writeTags(b, size, true);
-  block::setZone(b, z);
-  insertAfter(a, b);
+  if (kept(l, cls)) [[unlikely]] {
+    if (!indexed::insertBetween(l, cls, a, b, size, z)) return false;
+  } else {
+    block::writeTags(b, size, true);
+    block::setZone(b, z);
+    insertAfter(a, b);
+  }
+  recount(counting(l, cls), cls, 0, 0, size);
   return true;
 }
 
 // m leaves the list; the rover moves to its predecessor when it is m or
 // when every removal moves it (take).
 [[nodiscard]] inline bool remove(FreeLists l, int cls, Byte* m, bool roverAlwaysFollows) {
-  if (kept(l, cls)) [[unlikely]]
-    return indexed::remove(l, cls, m, roverAlwaysFollows);
-  if (!linkedBothWays(m)) [[unlikely]]
-    return false;
-  Byte* pred = block::prevMember(m);
-  if (roverAlwaysFollows || roverMember(l.store, cls) == m) setRover(l.store, cls, pred);
-  unlink(m);
+  const uint32_t size = block::blockSize(m);
+  if (kept(l, cls)) [[unlikely]] {
+    if (!indexed::remove(l, cls, m, roverAlwaysFollows)) return false;
+  } else {
+    if (!linkedBothWays(m)) [[unlikely]]
+      return false;
+    Byte* pred = block::prevMember(m);
+    if (roverAlwaysFollows || roverMember(l.store, cls) == m) setRover(l.store, cls, pred);
+    unlink(m);
+  }
+  recount(counting(l, cls), cls, size, 0, 0);
   return true;
 }
 
@@ -132,14 +162,19 @@ namespace detail {
 // b's body may cover old's head).
 [[nodiscard]] inline bool substitute(FreeLists l, int cls, Byte* old, Byte* b, uint32_t size, uint16_t z,
                                      RoverTo rover) {
-  if (kept(l, cls)) [[unlikely]]
-    return indexed::substitute(l, cls, old, b, size, z, rover);
-  if (!linkedBothWays(old)) [[unlikely]]
-    return false;
-  replace(old, b);
-  block::writeTags(b, size, true);
-  block::setZone(b, z);
-  moveRover(l.store, cls, b, rover);
+  // Read before b's tags may cover old's head.
+  const uint32_t oldSize = block::blockSize(old);
+  if (kept(l, cls)) [[unlikely]] {
+    if (!indexed::substitute(l, cls, old, b, size, z, rover)) return false;
+  } else {
+    if (!linkedBothWays(old)) [[unlikely]]
+      return false;
+    replace(old, b);
+    block::writeTags(b, size, true);
+    block::setZone(b, z);
+    moveRover(l.store, cls, b, rover);
+  }
+  recount(counting(l, cls), cls, oldSize, 0, size);
   return true;
 }
 
@@ -148,15 +183,20 @@ namespace detail {
 // grows over: it leaves the list.
 [[nodiscard]] inline bool resize(FreeLists l, int cls, Byte* m, uint32_t size, RoverTo rover,
                                  Byte* absorbed = nullptr) {
-  if (kept(l, cls)) [[unlikely]]
-    return indexed::resize(l, cls, m, size, rover, absorbed);
-  if (absorbed != nullptr) {
-    if (!linkedBothWays(absorbed)) [[unlikely]]
-      return false;
-    unlink(absorbed);
+  const uint32_t oldSize = block::blockSize(m);
+  const uint32_t absorbedSize = absorbed != nullptr ? block::blockSize(absorbed) : 0;
+  if (kept(l, cls)) [[unlikely]] {
+    if (!indexed::resize(l, cls, m, size, rover, absorbed)) return false;
+  } else {
+    if (absorbed != nullptr) {
+      if (!linkedBothWays(absorbed)) [[unlikely]]
+        return false;
+      unlink(absorbed);
+    }
+    block::writeTags(m, size, true);
+    moveRover(l.store, cls, m, rover);
   }
-  block::writeTags(m, size, true);
-  moveRover(l.store, cls, m, rover);
+  recount(counting(l, cls), cls, oldSize, absorbedSize, size);
   return true;
 }
 

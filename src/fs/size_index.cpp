@@ -375,6 +375,7 @@ void init(SizeIndex& x) {
 }
 
 void clear(SizeIndex& x) {
+  for (int c = 0; c < kClassCount; ++c) census::destroy(x.census[c]);
   for (uint32_t i = 0; i < x.chunkCount; ++i) qdosHeapFree(x.chunks[i]);
   while (ChunkRecord* r = x.spare) {
     x.spare = r->next32;
@@ -403,6 +404,7 @@ uint64_t chunkSideBytes(uint32_t size) {
 
 uint64_t sideBytes(const SizeIndex& x) {
   uint64_t bytes = sizeof(SizeIndex) + uint64_t{x.chunkCapacity} * sizeof(ChunkRecord*);
+  for (const census::Census& c : x.census) bytes += census::bytes(c);
   for (uint32_t i = 0; i < x.chunkCount; ++i)
     bytes += sizeof(ChunkRecord) + uint64_t{shapeOf(x.chunks[i]->size).words} * 8;
   for (const ChunkRecord* r = x.spare; r != nullptr; r = r->next32)
@@ -474,6 +476,42 @@ void dropChunk(SizeIndex& x, Byte* base) {
 // --- keeping and dropping --------------------------------------------------------
 
 Policy g_policy = kDefaultPolicy;
+
+bool countSizes(SizeIndex& x, FreeStore& s, int cls, uint32_t limit) {
+  if (counted(x, cls) || fitOf(cls) != Fit::kBest) return counted(x, cls);
+  uint64_t bytes = 0;
+  chunklist::forEach(s.chunks, [&](ChunkDescriptor* d) {
+    if (d->chunkClass == cls && !d->big) bytes += d->size;
+  });
+  census::Census& c = x.census[cls];
+  if (!census::make(c, limit, bytes)) return false;
+  Byte* const head = freelist::head(s, cls);
+  Byte* prev = head;
+  for (Byte* m = nextMember(head); m != head; prev = m, m = nextMember(m)) {
+    if (!soundFreeBlock(m, limit) || prevMember(m) != prev || !census::add(c, blockSize(m))) {
+      census::destroy(c);
+      return false;
+    }
+  }
+  x.countedClasses |= 1u << cls;
+  return true;
+}
+
+void dropCensus(SizeIndex& x, int cls) {
+  census::destroy(x.census[cls]);
+  x.countedClasses &= ~(1u << cls);
+}
+
+void chunkArrives(SizeIndex& x, int cls, uint32_t size) {
+  if (counted(x, cls) && !census::fit(x.census[cls], x.census[cls].chunkBytes + size)) dropCensus(x, cls);
+}
+
+void chunkLeaves(SizeIndex& x, int cls, uint32_t size) {
+  if (!counted(x, cls)) return;
+  census::Census& c = x.census[cls];
+  c.chunkBytes -= std::min<uint64_t>(c.chunkBytes, size);
+  if (c.chunkBytes == 0) dropCensus(x, cls);
+}
 
 bool keep(SizeIndex& x, FreeStore& s, int cls, uint32_t limit) {
   ClassIndex& c = x.cls[cls];
@@ -873,6 +911,12 @@ std::string verifySmall(const SizeIndex& x, int cls, uint64_t expected) {
 }  // namespace
 
 std::string verify(const SizeIndex& x, FreeStore& s, int cls) {
+  if (counted(x, cls)) {
+    if (fitOf(cls) != Fit::kBest) return "a first-fit class keeps a size census";
+    if (std::string e = census::verify(x.census[cls], s, cls); !e.empty()) return e;
+  } else if (x.census[cls].level0 != nullptr) {
+    return "a class that keeps no size census holds one";
+  }
   const ClassIndex& c = x.cls[cls];
   if (c.fit != fitOf(cls)) return "a class is searched with the wrong fit";
   Byte* const head = freelist::head(s, cls);

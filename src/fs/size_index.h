@@ -48,6 +48,7 @@
 #include "config/settings.h"
 #include "fs/block.h"
 #include "fs/free_store.h"
+#include "fs/size_census.h"
 
 namespace qdmm::sizeindex {
 
@@ -95,13 +96,20 @@ struct ClassIndex {
 // A list that is walked only in short
 // stretches never pays for an index; one whose walks are long pays for its
 // build within a few searches, and from then on no search walks it.
+//
+// The size census (fs/size_census.h) comes first and costs far less: a
+// best-fit class whose walk passes more than `censusFrom` members counts
+// its sizes from then on, and its walks go straight to the size they take.
+// It is dropped only when the class has no chunk left. The tree is built on
+// top of it by the debt above, for lists whose walks stay long even so.
 struct Policy {
   uint32_t rent;
   uint32_t buildBase;
   uint32_t buildPerMember;
   uint32_t dropBelow;
+  uint32_t censusFrom;
 };
-inline constexpr Policy kDefaultPolicy{512, 256, 2, 16};
+inline constexpr Policy kDefaultPolicy{512, 256, 2, 16, 8};
 // The policy every owner follows; tests change it to keep or drop an index
 // sooner.
 extern Policy g_policy;
@@ -111,7 +119,9 @@ struct SizeIndex {
   // index read nothing else: bit c says class c keeps its index, and
   // searchDebt[c] is what class c's walks have cost beyond it (Policy).
   uint32_t indexedClasses;
+  uint32_t countedClasses;  // bit c: class c keeps its size census
   uint64_t searchDebt[kClassCount];
+  census::Census census[kClassCount];
   ClassIndex cls[kClassCount];
   ChunkRecord** chunks;   // every reserved chunk's record, by base address
   uint32_t chunkCount;
@@ -124,6 +134,22 @@ struct SizeIndex {
 // hold every member of its list. A class that keeps none has no member
 // attached and no member counted, and its members' labels mean nothing.
 inline bool kept(const SizeIndex& x, int cls) { return (x.indexedClasses >> cls & 1u) != 0; }
+
+// Whether class cls keeps its size census: census[cls] counts every member.
+inline bool counted(const SizeIndex& x, int cls) { return (x.countedClasses >> cls & 1u) != 0; }
+
+// Makes the census of best-fit class cls from its list, which it walks once
+// checking every member as the walk does; false, with no census, when a
+// member is damaged or the memory cannot be had.
+bool countSizes(SizeIndex& x, FreeStore& s, int cls, uint32_t limit);
+// The class stops counting: its census is freed.
+void dropCensus(SizeIndex& x, int cls);
+// A regular chunk of size bytes arrives in class cls (before its block is
+// listed) or leaves it (after its block left the list). A census that
+// cannot grow for an arriving chunk is dropped; one whose class has no
+// chunk left goes too.
+void chunkArrives(SizeIndex& x, int cls, uint32_t size);
+void chunkLeaves(SizeIndex& x, int cls, uint32_t size);
 
 // The walk of a class that keeps no index passed steps members (a walk that
 // met no exact fit passed them all): true when the class should build its

@@ -29,6 +29,8 @@ bool handOut(const Owner& o, ChunkDescriptor* d, int16_t cls, uint16_t zone) {
   if (o.isGlobal()) assertHeld(*o.lock);
   if (freelist::kept({*o.store, o.index}, cls) && !sizeindex::reserveChunk(**o.index, cls, d->base, d->size))
     return false;
+  // A census that cannot grow for the chunk is dropped: its class walks.
+  if (*o.index != nullptr) sizeindex::chunkArrives(**o.index, cls, d->size);
   chunklist::remove(g_pools.commonPool[cls], d);
   chunklist::append(o.store->chunks, d);
   d->seenWholeFree = 0;

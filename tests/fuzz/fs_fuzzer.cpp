@@ -271,11 +271,14 @@ class Program {
 };
 
 qdmm::sizeindex::Policy policyFrom(Input& in) {
-  switch (in.byte() % 4) {
+  switch (in.byte() % 6) {
     case 0: return qdmm::sizeindex::kDefaultPolicy;
     case 1: return qdmm::test::kAlwaysIndexed;
     case 2: return qdmm::test::kChurningIndex;
-    default: return {in.byte() % 8u, in.byte() % 64u, in.byte() % 4u, in.byte() % 32u};  // read in order
+    case 3: return qdmm::test::kCountedOnly;
+    case 4: return qdmm::test::kWalkOnly;
+    default:  // read in order
+      return {in.byte() % 8u, in.byte() % 64u, in.byte() % 4u, in.byte() % 32u, in.byte() % 16u};
   }
 }
 
@@ -296,6 +299,7 @@ void checkAccounting() {
   if (recorded != x.chunkCount) fail("the global pool's size index records a chunk it does not hold");
   uint64_t side = recorded + (x.chunks != nullptr);
   for (const qdmm::sizeindex::ChunkRecord* r = x.spare; r != nullptr; r = r->next32) ++side;
+  for (const qdmm::census::Census& c : x.census) side += c.level0 != nullptr;  // one block per counted class
   if (held != qdosLiveChunks() || held + side != qdosLiveHeapBlocks()) fail("chunks leaked");
 }
 

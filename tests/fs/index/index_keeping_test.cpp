@@ -21,8 +21,15 @@ constexpr uint16_t kZone = 3;
 constexpr uint32_t kProbe = 72;      // a 96-byte block: no free block below fits it exactly
 constexpr uint32_t kSeparator = 40;  // a 64-byte block that keeps two free blocks apart
 
+// The shipped tree policy without the census: the census's guided walks
+// are short, so with it the tree is never built for these lists.
+constexpr sizeindex::Policy kTreeWithoutCensus{sizeindex::kDefaultPolicy.rent, sizeindex::kDefaultPolicy.buildBase,
+                                               sizeindex::kDefaultPolicy.buildPerMember,
+                                               sizeindex::kDefaultPolicy.dropBelow, UINT32_MAX};
+
 class IndexKeepingTest : public ModuleFixture {
  protected:
+  IndexPolicyScope policy_{kTreeWithoutCensus};
   void SetUp() override {
     ModuleFixture::SetUp();
     h_ = newWorkspace();

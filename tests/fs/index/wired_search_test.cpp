@@ -2,7 +2,8 @@
 // (zones 2-6, releases with every merge, resizes both ways, chunk returns
 // and refills), every FSGET answers the block today's walk of the list
 // picks (the member itself when taken whole, its high end when split), and
-// the checker, index included, is content after every operation.
+// the checker, index and size census included, is content after every
+// operation: with the tree, with the census alone, and with neither.
 #include <gtest/gtest.h>
 
 #include <random>
@@ -78,7 +79,7 @@ TEST_P(WiredSearchTest, EveryGetAnswersTheWalksBlockAndTheIndexFollowsEveryChang
   std::vector<Live> live;
   const uint16_t zones[] = {2, 3, 4, 5, 6};
   const int ops = 4000;
-  int compared = 0, ties = 0, merges = 0, resized = 0, switches = 0;
+  int compared = 0, ties = 0, merges = 0, resized = 0, switches = 0, counted = 0;
   uint32_t lastIndexed = 0;
   for (int op = 0; op < ops && !HasFailure(); ++op) {
     const unsigned what = rng() % 10;
@@ -91,6 +92,11 @@ TEST_P(WiredSearchTest, EveryGetAnswersTheWalksBlockAndTheIndexFollowsEveryChang
       if (isBtreeZone(zone)) n = rng() % 40;
       bool tie32 = false;
       Byte* want = expected(n, zone, tie32);
+      {
+        const sizeindex::SizeIndex* x = global() ? &g_subPools[0].index : memoryOf(h_)->index;
+        const int cls = store().zones.zone[zone].chunkClass;
+        counted += x != nullptr && sizeindex::counted(*x, cls) && !sizeindex::kept(*x, cls) ? 1 : 0;
+      }
       void* body = get(n, zone);
       ASSERT_NE(body, nullptr);
       Byte* got = blockOfBody(body, layout());
@@ -129,8 +135,10 @@ TEST_P(WiredSearchTest, EveryGetAnswersTheWalksBlockAndTheIndexFollowsEveryChang
   }
   for (const Live& l : live) release(l.body);
   expectConsistent();
-  std::printf("%d searches compared (%d relaxed 32-byte ties), %d merging releases, %d resizes, %d index switches\n",
-              compared, ties, merges, resized, switches);
+  std::printf(
+      "%d searches compared (%d relaxed 32-byte ties, %d guided by the census), %d merging releases, %d resizes, "
+      "%d index switches\n",
+      compared, ties, counted, merges, resized, switches);
   EXPECT_GT(compared, ops / 4);
   EXPECT_GT(merges, 0);
   // The policy under test decides how often classes build and drop their
@@ -140,6 +148,15 @@ TEST_P(WiredSearchTest, EveryGetAnswersTheWalksBlockAndTheIndexFollowsEveryChang
   } else if (GetParam().policy.rent == kAlwaysIndexed.rent) {
     EXPECT_GT(switches, 0);
   }
+  // A census from the first walk on guides most searches of a policy that
+  // never builds the tree; without one, none is guided.
+  if (GetParam().policy.rent == kCountedOnly.rent) {
+    if (GetParam().policy.censusFrom == 0) {
+      EXPECT_GT(counted, compared / 2);
+    } else {
+      EXPECT_EQ(counted, 0);
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Pools, WiredSearchTest,
@@ -147,6 +164,10 @@ INSTANTIATE_TEST_SUITE_P(Pools, WiredSearchTest,
                                            Case{"GlobalAlwaysIndexed", true, kAlwaysIndexed},
                                            Case{"WorkspaceChurning", false, kChurningIndex},
                                            Case{"GlobalChurning", true, kChurningIndex},
+                                           Case{"WorkspaceCountedOnly", false, kCountedOnly},
+                                           Case{"GlobalCountedOnly", true, kCountedOnly},
+                                           Case{"WorkspaceWalkOnly", false, kWalkOnly},
+                                           Case{"GlobalWalkOnly", true, kWalkOnly},
                                            Case{"WorkspaceAsShipped", false, sizeindex::kDefaultPolicy},
                                            Case{"GlobalAsShipped", true, sizeindex::kDefaultPolicy}),
                          [](const auto& info) { return info.param.name; });

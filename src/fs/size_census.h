@@ -1,0 +1,146 @@
+// The size census: beside a best-fit class's free list, how many members
+// the list holds of each size, and a bitmap of the sizes it holds.
+//
+// The search of zones 2-4 takes "the smallest free size >= need; of those,
+// the first member met after the rover". The census answers the first half
+// at once (atLeast), so the walk that finds the member stops at the first
+// member of that size instead of passing the whole list in search of a
+// better fit; and when the rover itself is the only member of that size
+// (the common case of a list whose searches split one large block again and
+// again), no member is walked at all. The answer is the walk's own: the
+// census changes no placement, not even a tie.
+//
+// Layout, one heap block per counted class:
+//  - level0: one bit per size in granules, 0 .. limit / 32;
+//  - level1: one bit per level-0 word that has a bit set;
+//  - slots: an open-addressing table (linear probing, backward-shift
+//    removal) from a size in granules to its member count.
+//
+// The table's bound. The members of one size are counted in one slot, so the
+// table holds one slot per distinct free size. Free blocks never overlap, so
+// k distinct sizes (each a multiple of 32) take at least 32 * (1 + ... + k)
+// = 16 k (k + 1) bytes of the class's chunks: a class with B chunk bytes has
+// at most sqrt(B / 16) distinct free sizes. The table is sized for twice
+// that when the census is made and whenever a chunk of the class arrives
+// (fit), never on a release or a resize. A table that would still run more
+// than half full (only a damaged heap gets there) answers false from add and
+// the class drops its census.
+//
+// Side storage per counted class: 8 * (ceil(G / 64) + ceil(G / 4096)) bytes
+// of bitmap for G = limit / 32 + 1 granule sizes, and 8 bytes per table
+// slot, at most 2 * sqrt(B / 16) rounded up to a power of two (at least 16):
+// for one 256 KiB chunk 1,040 + 2,048 bytes (1.2 %), for 64 of them 1,040 +
+// 16,384 bytes (0.1 %).
+#pragma once
+
+#include <bit>
+#include <cstdint>
+#include <string>
+
+#include "fs/block.h"
+
+namespace qdmm {
+struct FreeStore;
+}
+
+namespace qdmm::census {
+
+struct Slot {
+  uint32_t granules;  // the size / 32; 0 = empty (no block is smaller than 32 bytes)
+  uint32_t members;
+};
+
+struct Census {
+  uint64_t* level0;     // null: the class counts nothing
+  uint64_t* level1;
+  Slot* slots;
+  uint32_t sizes;       // granule sizes counted: 0 .. sizes - 1
+  uint32_t words0;
+  uint32_t words1;
+  uint32_t capacity;    // slots: a power of two
+  uint32_t shift;       // 32 - log2(capacity), for the hash
+  uint32_t distinct;    // slots in use
+  uint64_t chunkBytes;  // the class's regular chunk bytes, which bound the distinct sizes
+};
+
+// Makes an empty census for a class whose blocks are at most limit bytes and
+// whose regular chunks hold chunkBytes; false, with nothing allocated, when
+// the memory cannot be had.
+bool make(Census& c, uint32_t limit, uint64_t chunkBytes);
+void destroy(Census& c);
+// The class now holds chunkBytes: the table grows to its bound for them if
+// it must. False, with the census as it was, when the memory cannot be had.
+bool fit(Census& c, uint64_t chunkBytes);
+// The heap bytes a census holds.
+uint64_t bytes(const Census& c);
+// What make and fit allocate for a class of that limit and chunk bytes.
+uint64_t bytesFor(uint32_t limit, uint64_t chunkBytes);
+
+namespace detail {
+inline uint32_t home(const Census& c, uint32_t g) { return (g * 0x9E3779B1u) >> c.shift; }
+void mark(Census& c, uint32_t g);
+void unmark(Census& c, uint32_t g);
+bool insertSlot(Census& c, uint32_t g);
+void removeSlot(Census& c, uint32_t at);
+}  // namespace detail
+
+// The members of size bytes.
+inline uint32_t countOf(const Census& c, uint32_t size) {
+  const uint32_t g = size / block::kGranule;
+  for (uint32_t i = detail::home(c, g);; i = (i + 1) & (c.capacity - 1)) {
+    if (c.slots[i].granules == g) return c.slots[i].members;
+    if (c.slots[i].granules == 0) return 0;
+  }
+}
+
+// A member of size bytes joined the list. False when the table is past its
+// bound (damage): the census is then no longer sound and must be dropped.
+[[nodiscard]] inline bool add(Census& c, uint32_t size) {
+  const uint32_t g = size / block::kGranule;
+  for (uint32_t i = detail::home(c, g);; i = (i + 1) & (c.capacity - 1)) {
+    if (c.slots[i].granules == g) {
+      ++c.slots[i].members;
+      return true;
+    }
+    if (c.slots[i].granules == 0) return detail::insertSlot(c, g);
+  }
+}
+
+// A member of size bytes left the list. False when the census has no such
+// member (damage).
+[[nodiscard]] inline bool remove(Census& c, uint32_t size) {
+  const uint32_t g = size / block::kGranule;
+  for (uint32_t i = detail::home(c, g);; i = (i + 1) & (c.capacity - 1)) {
+    if (c.slots[i].granules == g) {
+      if (--c.slots[i].members == 0) detail::removeSlot(c, i);
+      return true;
+    }
+    if (c.slots[i].granules == 0) return false;
+  }
+}
+
+// The smallest size of at least need bytes that the list holds; 0 when it
+// holds none.
+inline uint32_t atLeast(const Census& c, uint32_t need) {
+  const uint32_t g = (need + block::kGranule - 1) / block::kGranule;
+  if (g >= c.sizes) return 0;
+  uint32_t w = g >> 6;
+  const uint64_t here = c.level0[w] & (~uint64_t{0} << (g & 63));
+  if (here != 0) return (w * 64 + static_cast<uint32_t>(std::countr_zero(here))) * block::kGranule;
+  if (++w >= c.words0) return 0;
+  uint32_t v = w >> 6;
+  uint64_t above = c.level1[v] & (~uint64_t{0} << (w & 63));
+  while (above == 0) {
+    if (++v >= c.words1) return 0;
+    above = c.level1[v];
+  }
+  w = v * 64 + static_cast<uint32_t>(std::countr_zero(above));
+  return (w * 64 + static_cast<uint32_t>(std::countr_zero(c.level0[w]))) * block::kGranule;
+}
+
+// "" when the census holds exactly the list's members of class cls, by
+// size, and its bitmaps mark exactly the sizes it counts; else the first
+// disagreement.
+std::string verify(const Census& c, FreeStore& s, int cls);
+
+}  // namespace qdmm::census
