@@ -130,20 +130,12 @@ inline Walked guidedWalk(const census::Census& c, Byte* listHead, Byte* rover, u
       return {nullptr, 0, true};
     return {rover, 0, false};
   }
-  uint64_t steps = 0;
-  Byte* member = rover;
-  do {
-    member = nextMember(member);
-    ++steps;
-    const uint32_t word = sizeWord(member);
-    const uint32_t size = sizeOf(word);
-    if (!plausibleMemberSize(size, limit) || sizeWord(tailOf(member, size)) != word) [[unlikely]] {
-      if (member == listHead) continue;
-      return {nullptr, steps, true};
-    }
-    if (size == target) return {member, steps, false};
-  } while (member != rover);
-  return {nullptr, steps, true};
+  // The first member of the target size is the plain walk's exact fit for
+  // it, met after the same members, each checked the same way.
+  Walked walked = walk(listHead, rover, target, limit, false);
+  if (!walked.damaged && (walked.member == nullptr || blockSize(walked.member) != target)) [[unlikely]]
+    walked = {nullptr, walked.steps, true};
+  return walked;
 }
 
 // A walk of a best-fit class that keeps no census passed more than

@@ -12,11 +12,10 @@
 
 #include "fs/block.h"
 #include "fs/size_census.h"
-#include "indexed_heap.h"
 #include "qdhost/signal.h"
 #include "qdos/qdos.h"
+#include "spread_list.h"
 #include "support/index_policy.h"
-#include "support/module_fixture.h"
 
 namespace qdmm::test {
 namespace {
@@ -99,56 +98,9 @@ TEST(SizeCensusTest, RefusesWhatOnlyDamageBrings) {
 
 // --- a workspace's census ------------------------------------------------------------
 
-constexpr uint16_t kZone = 3;
-constexpr uint32_t kProbe = 72;      // a 96-byte block: no free block below fits it exactly
-constexpr uint32_t kSeparator = 40;  // a 64-byte block that keeps two free blocks apart
-
-class WorkspaceCensusTest : public ModuleFixture {
+class WorkspaceCensusTest : public SpreadListFixture {
  protected:
-  void SetUp() override {
-    ModuleFixture::SetUp();
-    h_ = newWorkspace();
-    cls_ = store().zones.zone[kZone].chunkClass;
-  }
-  void TearDown() override {
-    for (void* b : held_) fs()->FSRLS(h_, b);
-    ModuleFixture::TearDown();
-  }
-
-  FreeStore& store() { return memoryOf(h_)->store; }
-  sizeindex::SizeIndex* index() { return memoryOf(h_)->index; }
   bool counted() { return index() != nullptr && sizeindex::counted(*index(), cls_); }
-
-  // count free blocks of 128 to 1,088 bytes, each held apart from the next
-  // by a block in use, released in an order that is not their address order.
-  void spreadFreeBlocks(uint32_t count) {
-    std::vector<void*> freed;
-    for (uint32_t i = 0; i < count; ++i) {
-      freed.push_back(fs()->FSGET(h_, 104 + 64 * (i * 7 % 16), 1, kZone));
-      held_.push_back(fs()->FSGET(h_, kSeparator, 1, kZone));
-    }
-    for (size_t i = 0; i < freed.size(); i += 2) fs()->FSRLS(h_, freed[i]);
-    for (size_t i = 1; i < freed.size(); i += 2) fs()->FSRLS(h_, freed[i]);
-  }
-
-  // One probe: FSGET's block is the high end of the block the walk of the
-  // list picks; released again at once, and the checker agrees after.
-  void probe() {
-    const ZoneEntry& z = store().zones.zone[kZone];
-    const auto need = static_cast<uint32_t>(requiredSize(kProbe, kWorkspaceLayout, z.minBlockSize));
-    Byte* walked = walkSearch(store(), kZone, need, blockLimitOfClass(cls_));
-    ASSERT_NE(walked, nullptr);
-    Byte* const expected = walked + (blockSize(walked) - need);  // the split hands out the high end
-    void* body = fs()->FSGET(h_, kProbe, 1, kZone);
-    ASSERT_NE(body, nullptr);
-    EXPECT_EQ(blockOfBody(body, kWorkspaceLayout), expected);
-    fs()->FSRLS(h_, body);
-    EXPECT_EQ(check::workspace(*memoryOf(h_)), "");
-  }
-
-  QdHandle h_ = nullptr;
-  int cls_ = 0;
-  std::vector<void*> held_;
 };
 
 TEST_F(WorkspaceCensusTest, AWalkAtLengthStartsTheCensusWhichAnswersTheWalksBlock) {
