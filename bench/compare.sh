@@ -39,58 +39,19 @@ cpus=8-14
 only=P1,P2,P3,P4,P5,P6,P7,P8,P9
 do_build=1
 
-usage() { sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'; }
-while (($#)); do
-  case $1 in
-    --quick) quick=1 ;;
-    --reps) reps=$2; shift ;;
-    --cpus) cpus=$2; shift ;;
-    --build) build=$2; shift ;;
-    --traces) traces=$2; shift ;;
-    --only) only=$2; shift ;;
-    --no-build) do_build=0 ;;
-    -h|--help) usage; exit 0 ;;
-    *) echo "compare.sh: unknown option $1" >&2; usage >&2; exit 2 ;;
-  esac
-  shift
-done
-if ((quick)); then
-  reps=${reps:-1}
-  min_time=0.05
-else
-  reps=${reps:-5}
-  min_time=0.25
-fi
-[[ $reps =~ ^[1-9][0-9]*$ ]] || { echo "compare.sh: --reps needs a positive number" >&2; exit 2; }
+. "$root/bench/peers.sh"
 
-say() { printf '%s\n' "$*" >&2; }
+declare -A valued_options=([--traces]=traces)
+parse_options 5 "$@"
+# The shortest time per benchmark, in seconds.
+if ((quick)); then min_time=0.05; else min_time=0.25; fi
 
 # --- packages: the build's own (scripts/setup.sh), the peers, python3 -----
-peer_names=(glibc mimalloc jemalloc tcmalloc)
-declare -A peer_package=([mimalloc]=libmimalloc2.0 [jemalloc]=libjemalloc2 [tcmalloc]=libtcmalloc-minimal4)
-declare -A peer_library=([mimalloc]='/libmimalloc\.so\.[0-9]+$' [jemalloc]='/libjemalloc\.so\.[0-9]+$'
-                         [tcmalloc]='/libtcmalloc_minimal\.so\.[0-9]+$')
-
-installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
-
 "$root/scripts/setup.sh"
-missing=()
-for p in "${peer_package[@]}"; do installed "$p" || missing+=("$p"); done
-command -v python3 >/dev/null || missing+=(python3)
-if ((${#missing[@]})); then
-  say "installing: ${missing[*]}"
-  sudo=""
-  [ "$(id -u)" -eq 0 ] || sudo="sudo"
-  $sudo apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}" >/dev/null
-fi
-
-declare -A preload=([glibc]="")
-for peer in mimalloc jemalloc tcmalloc; do
-  so=$(dpkg -L "${peer_package[$peer]}" | grep -E "${peer_library[$peer]}" | head -n 1)
-  [ -n "$so" ] && [ -e "$so" ] || { echo "compare.sh: no shared library in ${peer_package[$peer]}" >&2; exit 1; }
-  preload[$peer]=$so
-done
+python=()
+command -v python3 >/dev/null || python=(python3)
+install_missing "${peer_package[@]}" "${python[@]}"
+find_peer_libraries
 
 # --- build --------------------------------------------------------------
 if ((do_build)); then
@@ -118,12 +79,7 @@ for zst in "${packed[@]}"; do
 done
 
 # --- pinning --------------------------------------------------------------
-if ! taskset -c "$cpus" true 2>/dev/null; then
-  say "compare.sh: cannot pin to cores $cpus; running unpinned"
-  cpus=""
-fi
-pin=()
-[ -z "$cpus" ] || pin=(taskset -c "$cpus")
+pin_cores
 
 # --- the runs ---------------------------------------------------------------
 runs=$build/compare-runs
@@ -172,17 +128,13 @@ for ((rep = 1; rep <= reps; rep++)); do
     done
   done
 done
-printf '\r%40s\r' '' >&2
-say "ran $reps repetition(s) in $((SECONDS - start)) s"
+runs_done "$start"
 
 # --- the table ------------------------------------------------------------
-version() { dpkg-query -W -f='${Version}' "$1" 2>/dev/null || echo "?"; }
-export QDMM_CPU_MODEL="$(lscpu | sed -n 's/^Model name: *//p' | head -n 1)"
-export QDMM_CPU_COUNT="$(nproc --all)"
-export QDMM_KERNEL="$(uname -r)"
+export_run
 export QDMM_GXX="$(g++ --version | head -n 1)"
-export QDMM_VERSIONS="glibc=$(version libc6) mimalloc=$(version libmimalloc2.0) jemalloc=$(version libjemalloc2) tcmalloc=$(version libtcmalloc-minimal4) benchmark=$(version libbenchmark-dev)"
-export QDMM_PINNED="${cpus:-none}" QDMM_REPS="$reps" QDMM_MIN_TIME="$min_time"
+export QDMM_VERSIONS="$(peer_versions) benchmark=$(version libbenchmark-dev)"
+export QDMM_MIN_TIME="$min_time"
 
 python3 - "$runs" "$build/compare.json" "$build/compare.txt" <<'PY'
 import json, os, re, statistics, sys

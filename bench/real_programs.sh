@@ -57,40 +57,24 @@ only=sqlite,redis,g++
 cap=600
 do_build=1
 
-usage() { sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'; }
-while (($#)); do
-  case $1 in
-    --quick) quick=1 ;;
-    --reps) reps=$2; shift ;;
-    --cpus) cpus=$2; shift ;;
-    --build) build=$2; shift ;;
-    --library) library=$2; shift ;;
-    --only) only=$2; shift ;;
-    --timeout) cap=$2; shift ;;
-    --no-build) do_build=0 ;;
-    -h|--help) usage; exit 0 ;;
-    *) echo "real_programs.sh: unknown option $1" >&2; usage >&2; exit 2 ;;
-  esac
-  shift
-done
+. "$root/bench/peers.sh"
+
+declare -A valued_options=([--library]=library [--timeout]=cap)
+parse_options 3 "$@"
 if ((quick)); then
-  reps=${reps:-1}
   sqlite_rows=30000
   redis_requests=20000
   gxx_source=tests/fs/alloc/chunk_retry_test.cpp
 else
-  reps=${reps:-3}
   sqlite_rows=300000
   redis_requests=200000
   gxx_source=tests/config/settings_test.cpp
 fi
-[[ $reps =~ ^[1-9][0-9]*$ ]] || { echo "real_programs.sh: --reps needs a positive number" >&2; exit 2; }
 [[ $cap =~ ^[1-9][0-9]*$ ]] || { echo "real_programs.sh: --timeout needs a positive number of seconds" >&2; exit 2; }
 redis_sizes=(16 256 2048)
 redis_tests=set,get,incr,lpush,lpop
 redis_keys=100000   # -r: the random key space of SET, GET and INCR
 
-say() { printf '%s\n' "$*" >&2; }
 die() { say "real_programs.sh: $*"; exit 1; }
 
 IFS=, read -r -a programs <<<"$only"
@@ -99,31 +83,9 @@ for p in "${programs[@]}"; do
 done
 
 # --- packages: the programs, GNU time, the peers, python3 ---------------------
-peer_names=(glibc mimalloc jemalloc tcmalloc)
-declare -A peer_package=([mimalloc]=libmimalloc2.0 [jemalloc]=libjemalloc2 [tcmalloc]=libtcmalloc-minimal4)
-declare -A peer_library=([mimalloc]='/libmimalloc\.so\.[0-9]+$' [jemalloc]='/libjemalloc\.so\.[0-9]+$'
-                         [tcmalloc]='/libtcmalloc_minimal\.so\.[0-9]+$')
-
-installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
-
-needed=(sqlite3 redis-server redis-tools time g++ cmake ninja-build libgtest-dev libgmock-dev python3
-        "${peer_package[@]}")
-missing=()
-for p in "${needed[@]}"; do installed "$p" || missing+=("$p"); done
-if ((${#missing[@]})); then
-  say "installing: ${missing[*]}"
-  sudo=""
-  [ "$(id -u)" -eq 0 ] || sudo="sudo"
-  $sudo apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}" >/dev/null
-fi
-
-declare -A preload=([glibc]="")
-for peer in mimalloc jemalloc tcmalloc; do
-  so=$(dpkg -L "${peer_package[$peer]}" | grep -E "${peer_library[$peer]}" | head -n 1)
-  [ -n "$so" ] && [ -e "$so" ] || die "no shared library in ${peer_package[$peer]}"
-  preload[$peer]=$so
-done
+install_missing sqlite3 redis-server redis-tools time g++ cmake ninja-build libgtest-dev libgmock-dev python3 \
+  "${peer_package[@]}"
+find_peer_libraries
 # Debian's redis-server is linked with jemalloc: with no preload its malloc
 # is jemalloc's. glibc's malloc is reached through libc_malloc_debug, whose
 # malloc family forwards to glibc's (a hook test per call; no debugging is
@@ -162,12 +124,7 @@ fi
 allocators+=("${peer_names[@]}")
 
 # --- pinning --------------------------------------------------------------
-if ! taskset -c "$cpus" true 2>/dev/null; then
-  say "real_programs.sh: cannot pin to cores $cpus; running unpinned"
-  cpus=""
-fi
-pin=()
-[ -z "$cpus" ] || pin=(taskset -c "$cpus")
+pin_cores
 
 # --- scratch and clean-up ---------------------------------------------------------
 mkdir -p "$build"
@@ -366,16 +323,12 @@ for ((rep = 1; rep <= reps; rep++)); do
     done
   done
 done
-printf '\r%40s\r' '' >&2
-say "ran $reps repetition(s) in $((SECONDS - start)) s"
+runs_done "$start"
 
 # --- the table ------------------------------------------------------------
-version() { dpkg-query -W -f='${Version}' "$1" 2>/dev/null || echo "?"; }
-export QDMM_CPU_MODEL="$(lscpu | sed -n 's/^Model name: *//p' | head -n 1)"
-export QDMM_CPU_COUNT="$(nproc --all)"
-export QDMM_KERNEL="$(uname -r)"
-export QDMM_VERSIONS="sqlite3=$(version sqlite3) redis-server=$(version redis-server) g++=$(g++ -dumpfullversion) glibc=$(version libc6) mimalloc=$(version libmimalloc2.0) jemalloc=$(version libjemalloc2) tcmalloc=$(version libtcmalloc-minimal4)"
-export QDMM_PINNED="${cpus:-none}" QDMM_REPS="$reps" QDMM_LIBRARY="${library:-none}"
+export_run
+export QDMM_VERSIONS="sqlite3=$(version sqlite3) redis-server=$(version redis-server) g++=$(g++ -dumpfullversion) $(peer_versions)"
+export QDMM_LIBRARY="${library:-none}"
 export QDMM_INPUTS="sqlite $sqlite_rows items; redis $redis_requests requests per test and size (-d ${redis_sizes[*]}); g++ $gxx_source"
 
 python3 - "$raw" "$build/real_programs.md" "${programs[*]}" "${allocators[*]}" <<'PY'

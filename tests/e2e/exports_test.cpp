@@ -8,22 +8,11 @@
 #include <set>
 #include <string>
 
+#include "support/dynamic_symbols.h"
+
 namespace {
 
-// The names of the defined symbols of the library's dynamic symbol table.
-std::set<std::string> exportedSymbols(const std::string& library) {
-  std::set<std::string> names;
-  const std::string command = "nm -D --defined-only '" + library + "'";
-  FILE* out = popen(command.c_str(), "r");
-  if (out == nullptr) return names;
-  char line[512];
-  while (std::fgets(line, sizeof line, out) != nullptr) {
-    char address[64], kind[8], name[400];
-    if (std::sscanf(line, "%63s %7s %399s", address, kind, name) == 3) names.insert(name);
-  }
-  pclose(out);
-  return names;
-}
+using qdmm::test::exportedSymbols;
 
 TEST(Exports, OnlyModMainAndModverQuery) {
   const char* library = std::getenv("QDMM_MODULE_PATH");

@@ -1,42 +1,16 @@
 # Run by the install_consumer test (cmake -P): installs BUILD_DIR into a fresh
 # prefix under WORK_DIR and checks the installed tree from outside.
 
-function(run what)
-  cmake_parse_arguments(R "" "EXPECT;WORKING_DIRECTORY" "COMMAND" ${ARGN})
-  if(NOT R_WORKING_DIRECTORY)
-    set(R_WORKING_DIRECTORY ${WORK_DIR})
-  endif()
-  execute_process(COMMAND ${R_COMMAND} WORKING_DIRECTORY ${R_WORKING_DIRECTORY}
-    RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
-  if(NOT rc EQUAL 0)
-    message(FATAL_ERROR "${what} failed (${rc}):\n${R_COMMAND}\n${out}\n${err}")
-  endif()
-  if(DEFINED R_EXPECT AND NOT out MATCHES "${R_EXPECT}")
-    message(FATAL_ERROR "${what}: output does not match '${R_EXPECT}':\n${out}\n${err}")
-  endif()
-  message(STATUS "${what}: ok")
-endfunction()
+include(${CMAKE_CURRENT_LIST_DIR}/install_steps.cmake)
 
-file(REMOVE_RECURSE ${WORK_DIR})
-file(MAKE_DIRECTORY ${WORK_DIR})
-set(prefix ${WORK_DIR}/prefix)
-set(libdir ${prefix}/${LIBDIR})
 # Nothing from the build tree or the caller's environment may stand in
 # for the installed files.
 unset(ENV{QDMM_MODULE_PATH})
-unset(ENV{LD_LIBRARY_PATH})
-
-run("cmake --install" COMMAND ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
-
-foreach(f include/qdmm/qdmm.h include/qdmm/fs.h include/qdmm/ar.h include/qdos/qdos.h
+install_fresh(include/qdmm/qdmm.h include/qdmm/fs.h include/qdmm/ar.h include/qdos/qdos.h
     include/zelcore9/zelcore9.h bin/qdmm ${LIBDIR}/libqdmemmgr.so ${LIBDIR}/libqdos.so
     ${LIBDIR}/libzelcore9.so ${LIBDIR}/cmake/qdmemmgr/qdmemmgrConfig.cmake
     ${LIBDIR}/cmake/qdmemmgr/qdmemmgrConfigVersion.cmake ${LIBDIR}/pkgconfig/qdmemmgr.pc
     include/qdhost/qdhost.h include/qdhost/host.h ${LIBDIR}/libqdhost.so ${LIBDIR}/pkgconfig/qdmemmgr-host.pc)
-  if(NOT EXISTS ${prefix}/${f})
-    message(FATAL_ERROR "not installed: ${f}")
-  endif()
-endforeach()
 
 # A consumer with find_package(qdmemmgr).
 set(build ${WORK_DIR}/consumer-build)
@@ -49,9 +23,7 @@ run("qdmemmgr::qdmemmgr" COMMAND ${build}/module_consumer EXPECT "MAJOR_VER=9")
 run("qdmemmgr::qdos" COMMAND ${build}/qdos_consumer EXPECT "qdos: budget and live count: ok")
 
 # A consumer with pkg-config.
-set(ENV{PKG_CONFIG_PATH} ${libdir}/pkgconfig)
-set(ENV{PKG_CONFIG_LIBDIR} ${libdir}/pkgconfig)
-find_program(PKG_CONFIG pkg-config REQUIRED)
+use_installed_pkgconfig()
 execute_process(COMMAND ${PKG_CONFIG} --cflags --libs qdmemmgr RESULT_VARIABLE rc OUTPUT_VARIABLE flags
   OUTPUT_STRIP_TRAILING_WHITESPACE)
 if(NOT rc EQUAL 0)

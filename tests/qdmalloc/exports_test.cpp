@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "support/dynamic_symbols.h"
+
 namespace {
 
 // Everything a command writes on stdout.
@@ -27,20 +29,7 @@ std::string outputOf(const std::string& command) {
   return text;
 }
 
-// The names of the defined symbols of the library's dynamic symbol table.
-std::set<std::string> exportedSymbols(const std::string& library) {
-  std::set<std::string> names;
-  const std::string command = "nm -D --defined-only '" + library + "'";
-  FILE* out = popen(command.c_str(), "r");
-  if (out == nullptr) return names;
-  char line[512];
-  while (std::fgets(line, sizeof line, out) != nullptr) {
-    char address[64], kind[8], name[400];
-    if (std::sscanf(line, "%63s %7s %399s", address, kind, name) == 3) names.insert(name);
-  }
-  pclose(out);
-  return names;
-}
+using qdmm::test::exportedSymbols;
 
 TEST(QdmallocExports, OnlyTheMallocFamily) {
   const char* library = std::getenv("QDMALLOC_LIBRARY");

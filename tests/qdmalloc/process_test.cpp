@@ -33,8 +33,9 @@ using qdmalloc_test::runChild;
 // pointers it cannot follow.
 void* volatile g_sink;
 
-QDMALLOC_SCENARIO(double_free) {
-  void* p = std::malloc(100);
+// Frees p, then again through g_sink: the second call must stop the program
+// before "survived" is printed.
+int freeTwice(void* p) {
   g_sink = p;
   std::free(p);
   std::free(g_sink);
@@ -42,36 +43,26 @@ QDMALLOC_SCENARIO(double_free) {
   return 0;
 }
 
-QDMALLOC_SCENARIO(double_free_aligned) {
-  void* p = aligned_alloc(256, 1000);
-  g_sink = p;
-  std::free(p);
+QDMALLOC_SCENARIO(double_free) { return freeTwice(std::malloc(100)); }
+QDMALLOC_SCENARIO(double_free_aligned) { return freeTwice(aligned_alloc(256, 1000)); }
+
+// Frees a pointer offset bytes into a 200-byte block filled with fill, so
+// that the would-be header in front of it reads as fill's bytes.
+int freeInterior(unsigned char fill, size_t offset) {
+  auto* p = static_cast<unsigned char*>(std::malloc(200));
+  std::memset(p, fill, 200);
+  g_sink = p + offset;
   std::free(g_sink);
   std::puts("survived");
   return 0;
 }
 
-// An interior pointer whose would-be header reads as a block of a zone
-// the global pool refuses.
-QDMALLOC_SCENARIO(interior_pointer) {
-  auto* p = static_cast<unsigned char*>(std::malloc(200));
-  std::memset(p, 0x5A, 200);
-  g_sink = p + 8;
-  std::free(g_sink);
-  std::puts("survived");
-  return 0;
-}
+// A would-be header that reads as a block of a zone the global pool refuses.
+QDMALLOC_SCENARIO(interior_pointer) { return freeInterior(0x5A, 8); }
 
-// An interior pointer whose would-be header reads zone 0, which the module
-// leaves alone as zone-zero storage: the library stops the program itself.
-QDMALLOC_SCENARIO(interior_pointer_zone0) {
-  auto* p = static_cast<unsigned char*>(std::malloc(200));
-  std::memset(p, 0, 200);
-  g_sink = p + 32;
-  std::free(g_sink);
-  std::puts("survived");
-  return 0;
-}
+// A would-be header that reads zone 0, which the module leaves alone as
+// zone-zero storage: the library stops the program itself.
+QDMALLOC_SCENARIO(interior_pointer_zone0) { return freeInterior(0, 32); }
 
 QDMALLOC_SCENARIO(realloc_after_free) {
   void* p = std::malloc(100);
