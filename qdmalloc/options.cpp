@@ -94,7 +94,10 @@ void writeLine(int fd, const char* text) {
 }
 
 void readOptions() {
-  const char* env = std::getenv("QDMALLOC_OPTIONS");
+  // A set-user-ID or set-group-ID program ignores the variable, as the C
+  // library does its own allocator's: its log= would otherwise let whoever
+  // starts the program append to any file the program may write.
+  const char* env = secure_getenv("QDMALLOC_OPTIONS");
   if (env == nullptr) return;
   std::strncpy(g_text, env, kTextSize - 1);
   const bool cut = std::strlen(env) > kTextSize - 1;
