@@ -541,13 +541,7 @@ QDMALLOC_EXPORT void* aligned_alloc(size_t align, size_t n) {
   return alignedAlloc(align, n);
 }
 
-QDMALLOC_EXPORT void* memalign(size_t align, size_t n) {
-  if (!powerOfTwo(align)) {
-    errno = EINVAL;
-    return nullptr;
-  }
-  return alignedAlloc(align, n);
-}
+QDMALLOC_EXPORT void* memalign(size_t align, size_t n) { return aligned_alloc(align, n); }
 
 QDMALLOC_EXPORT void* valloc(size_t n) { return alignedAlloc(qdosPageSize(), n); }
 

@@ -72,7 +72,8 @@ inline sizeindex::SizeIndex* counting(FreeLists l, int cls) {
   return x != nullptr && sizeindex::counted(*x, cls) ? x : nullptr;
 }
 
-// After a list change that succeeded, the census of the class follows it:
+// After a list change that succeeded, the census of the class (x, from
+// counting before the change; null: none, and nothing to do) follows it:
 // the sizes of the members that left (0: none), then the size of the one
 // that came. Removals go first, so that the count of distinct sizes never
 // passes what the chunks can hold. A census that disagrees with the change
@@ -104,6 +105,7 @@ namespace detail {
 // Links b (of size bytes, zone z, tags not yet written) between a and a's
 // next member; a's link to it was checked.
 [[nodiscard]] inline bool insertBetween(FreeLists l, int cls, Byte* a, Byte* b, uint32_t size, uint16_t z) {
+  sizeindex::SizeIndex* const counts = counting(l, cls);
   if (kept(l, cls)) [[unlikely]] {
     if (!indexed::insertBetween(l, cls, a, b, size, z)) return false;
   } else {
@@ -111,14 +113,15 @@ namespace detail {
     block::setZone(b, z);
     insertAfter(a, b);
   }
-  recount(counting(l, cls), cls, 0, 0, size);
+  recount(counts, cls, 0, 0, size);
   return true;
 }
 
 // m leaves the list; the rover moves to its predecessor when it is m or
 // when every removal moves it (take).
 [[nodiscard]] inline bool remove(FreeLists l, int cls, Byte* m, bool roverAlwaysFollows) {
-  const uint32_t size = block::blockSize(m);
+  sizeindex::SizeIndex* const counts = counting(l, cls);
+  const uint32_t size = counts != nullptr ? block::blockSize(m) : 0;
   if (kept(l, cls)) [[unlikely]] {
     if (!indexed::remove(l, cls, m, roverAlwaysFollows)) return false;
   } else {
@@ -128,7 +131,7 @@ namespace detail {
     if (roverAlwaysFollows || roverMember(l.store, cls) == m) setRover(l.store, cls, pred);
     unlink(m);
   }
-  recount(counting(l, cls), cls, size, 0, 0);
+  recount(counts, cls, size, 0, 0);
   return true;
 }
 
@@ -163,7 +166,8 @@ namespace detail {
 [[nodiscard]] inline bool substitute(FreeLists l, int cls, Byte* old, Byte* b, uint32_t size, uint16_t z,
                                      RoverTo rover) {
   // Read before b's tags may cover old's head.
-  const uint32_t oldSize = block::blockSize(old);
+  sizeindex::SizeIndex* const counts = counting(l, cls);
+  const uint32_t oldSize = counts != nullptr ? block::blockSize(old) : 0;
   if (kept(l, cls)) [[unlikely]] {
     if (!indexed::substitute(l, cls, old, b, size, z, rover)) return false;
   } else {
@@ -174,7 +178,7 @@ namespace detail {
     block::setZone(b, z);
     moveRover(l.store, cls, b, rover);
   }
-  recount(counting(l, cls), cls, oldSize, 0, size);
+  recount(counts, cls, oldSize, 0, size);
   return true;
 }
 
@@ -183,8 +187,9 @@ namespace detail {
 // grows over: it leaves the list.
 [[nodiscard]] inline bool resize(FreeLists l, int cls, Byte* m, uint32_t size, RoverTo rover,
                                  Byte* absorbed = nullptr) {
-  const uint32_t oldSize = block::blockSize(m);
-  const uint32_t absorbedSize = absorbed != nullptr ? block::blockSize(absorbed) : 0;
+  sizeindex::SizeIndex* const counts = counting(l, cls);
+  const uint32_t oldSize = counts != nullptr ? block::blockSize(m) : 0;
+  const uint32_t absorbedSize = counts != nullptr && absorbed != nullptr ? block::blockSize(absorbed) : 0;
   if (kept(l, cls)) [[unlikely]] {
     if (!indexed::resize(l, cls, m, size, rover, absorbed)) return false;
   } else {
@@ -196,7 +201,7 @@ namespace detail {
     block::writeTags(m, size, true);
     moveRover(l.store, cls, m, rover);
   }
-  recount(counting(l, cls), cls, oldSize, absorbedSize, size);
+  recount(counts, cls, oldSize, absorbedSize, size);
   return true;
 }
 

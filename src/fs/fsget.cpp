@@ -10,7 +10,6 @@
 #include "global/global_ops.h"
 #include "global/global_pool.h"
 #include "owners/big_chunk.h"
-#include "owners/chunk_assign.h"
 #include "services/event_log.h"
 #include "services/imports.h"
 
@@ -44,8 +43,7 @@ namespace {
 // chunk from its common pool.
 [[gnu::noinline]] Byte* refillAndSearch(QdHandle h, WorkspaceMemory* ws, uint16_t zone, uint32_t need) {
   const Owner o = workspaceOwner(ws);
-  if (RefillZone(o, need, zone) == 0 && (!releaseDeferredEverywhere(o.section) || RefillZone(o, need, zone) == 0))
-    return nullptr;
+  if (RefillZoneOrAfterDeferred(o, need, zone, o.section) == 0) return nullptr;
   return findBlock(h, ws, zone, need);
 }
 

@@ -119,7 +119,8 @@ struct SizeIndex {
   // index read nothing else: bit c says class c keeps its index, and
   // searchDebt[c] is what class c's walks have cost beyond it (Policy).
   uint32_t indexedClasses;
-  uint32_t countedClasses;  // bit c: class c keeps its size census
+  uint32_t countedClasses;  // bit c: class c keeps its size census (census[c].level0 is set exactly
+                            // then); here so that a list change reads one line for both flags
   uint64_t searchDebt[kClassCount];
   census::Census census[kClassCount];
   ClassIndex cls[kClassCount];

@@ -3,6 +3,7 @@
 #include <sched.h>
 
 #include "global/global_pool.h"
+#include "owners/chunk_assign.h"
 #include "owners/release.h"
 #include "pools/locks.h"
 #include "services/event_log.h"
@@ -79,6 +80,12 @@ bool releaseDeferredEverywhere(std::atomic<uint32_t>* ownSection) {
   }
   if (any && ownSection != nullptr) Section(*ownSection).enter();
   return any;
+}
+
+uint16_t RefillZoneOrAfterDeferred(const Owner& owner, uint64_t size, uint16_t zone,
+                                   std::atomic<uint32_t>* ownSection) {
+  if (RefillZone(owner, size, zone) != 0) return 1;
+  return releaseDeferredEverywhere(ownSection) ? RefillZone(owner, size, zone) : 0;
 }
 
 ReportWalk::ReportWalk(uint32_t subPool) : subPool_(subPool) {

@@ -29,6 +29,7 @@
 #include <cstdint>
 
 #include "fs/block.h"
+#include "fs/owner.h"
 
 namespace qdmm {
 
@@ -53,6 +54,13 @@ Deferral deferRelease(uint32_t subPool, block::Byte* b, bool* batchFull);
 // A caller inside a report section of its own (a workspace's) names it:
 // it is left while the locks are waited for, and entered again at the end.
 bool releaseDeferredEverywhere(std::atomic<uint32_t>* ownSection);
+
+// RefillZone for an owner whose search found nothing, tried once more after
+// every sub-pool's deferred releases when it gets no chunk: a block another
+// thread released may have kept a chunk from its common pool. ownSection
+// as for releaseDeferredEverywhere. 1 when the owner got chunks.
+uint16_t RefillZoneOrAfterDeferred(const Owner& owner, uint64_t size, uint16_t zone,
+                                   std::atomic<uint32_t>* ownSection);
 
 // Held by a report that walks a sub-pool under its lock: no push starts,
 // and the pushes that run end before the walk begins.

@@ -5,7 +5,6 @@
 #include "global/global_ops.h"
 #include "global/global_pool.h"
 #include "owners/big_chunk.h"
-#include "owners/chunk_assign.h"
 #include "services/errors.h"
 #include "services/event_log.h"
 #include "services/imports.h"
@@ -72,9 +71,7 @@ Search regularBlock(uint32_t own, uint16_t zone, uint32_t need, uint16_t soft, c
   // not held in between. A search that found damage or an oversized node
   // request ends the call at once: more chunks would not cure it.
   while (s == Search::kNone) {
-    if (RefillZone(g_subPoolOwners[own], need, zone) == 0 &&
-        (!releaseDeferredEverywhere(nullptr) || RefillZone(g_subPoolOwners[own], need, zone) == 0))
-      break;
+    if (RefillZoneOrAfterDeferred(g_subPoolOwners[own], need, zone, nullptr) == 0) break;
     s = globalFindBlock(own, zone, need, soft, header, found);
   }
   for (uint32_t i = 1; s == Search::kNone && i < subPoolCount(); ++i)

@@ -87,14 +87,11 @@ int32_t holderOf(const block::Byte* b) {
   const uint32_t count = subPoolCount();
   for (uint32_t i = 0; i < count; ++i) {
     GlobalPoolGuard lock(i);
-    // A regular block lies inside its chunk; a big chunk's one block starts
-    // at the chunk's base. Both must be found: a big block whose header
-    // names no sub-pool is released and resized like a regular one, as it
-    // is in a pool of one sub-pool.
-    const ChunkDescriptor* d = chunklist::find(g_subPools[i].store.chunks, [b](const ChunkDescriptor* c) {
-      return c->big ? c->base == b : chunklist::holds(c, b);
-    });
-    if (d != nullptr) return static_cast<int32_t>(i);
+    // Big chunks too: a big block whose header names no sub-pool is
+    // released and resized like a regular one, as it is in a pool of one
+    // sub-pool.
+    const auto holds = [b](const ChunkDescriptor* c) { return chunklist::holdsBlockAt(c, b); };
+    if (chunklist::find(g_subPools[i].store.chunks, holds) != nullptr) return static_cast<int32_t>(i);
   }
   return -1;
 }

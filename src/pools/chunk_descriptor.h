@@ -66,6 +66,10 @@ inline bool holds(const ChunkDescriptor* d, const void* body) {
   return p > d->base && p < d->base + d->size;
 }
 
+// Whether the block that starts at b is d's: anywhere inside a regular
+// chunk (after its sentinel), at the base of a big chunk, its one block.
+inline bool holdsBlockAt(const ChunkDescriptor* d, const void* b) { return d->big ? d->base == b : holds(d, b); }
+
 // Walks from the head, following next, for the first descriptor that
 // satisfies pred; null when the walk comes back to the head.
 template <class Pred>

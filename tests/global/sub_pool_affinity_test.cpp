@@ -31,14 +31,13 @@ struct AffinityCase {
 
 void PrintTo(const AffinityCase& c, std::ostream* os) { *os << c.name; }
 
-class ChunkAffinityTest : public SubPoolFixture, public ::testing::WithParamInterface<AffinityCase> {
+class ChunkAffinityTest : public SubPoolCases<AffinityCase> {
  protected:
   void configure(qdhost::Host& host) override {
-    subPools_ = GetParam().setting;
     // A pool with room for all the chunks these cases move about, and a
     // ceiling high enough that no returned chunk goes on to the OS.
     memorySettings_["InitialTempCommonPoolSize"] = "16";
-    SubPoolFixture::configure(host);
+    SubPoolCases::configure(host);
   }
 
   // The taker's whole-chunk block and the descriptor of its chunk.

@@ -22,12 +22,8 @@ struct AssignCase {
 
 void PrintTo(const AssignCase& c, std::ostream* os) { *os << c.name; }
 
-class SubPoolAssignTest : public SubPoolFixture, public ::testing::WithParamInterface<AssignCase> {
+class SubPoolAssignTest : public SubPoolCases<AssignCase> {
  protected:
-  void configure(qdhost::Host& host) override {
-    subPools_ = GetParam().setting;
-    SubPoolFixture::configure(host);
-  }
 
   // What one thread saw of its first two blocks. (Which sub-pool holds a
   // block is looked up once no thread changes the chunk lists.)

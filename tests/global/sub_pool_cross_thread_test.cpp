@@ -41,11 +41,10 @@ struct CrossCase {
 
 void PrintTo(const CrossCase& c, std::ostream* os) { *os << c.name; }
 
-class CrossThreadTest : public SubPoolFixture, public ::testing::WithParamInterface<CrossCase> {
+class CrossThreadTest : public SubPoolCases<CrossCase> {
  protected:
   void configure(qdhost::Host& host) override {
-    subPools_ = GetParam().setting;
-    SubPoolFixture::configure(host);
+    SubPoolCases::configure(host);
     host.calls().setRecording(false);
   }
 

@@ -77,4 +77,16 @@ class SubPoolFixture : public ModuleFixture {
   QdHandle global_ = nullptr;
 };
 
+// A SubPoolFixture over a table of cases, each giving its "GlobalSubPools"
+// setting (Case::setting). A test that needs more overrides configure and
+// calls this one.
+template <class Case>
+class SubPoolCases : public SubPoolFixture, public ::testing::WithParamInterface<Case> {
+ protected:
+  void configure(qdhost::Host& host) override {
+    subPools_ = this->GetParam().setting;
+    SubPoolFixture::configure(host);
+  }
+};
+
 }  // namespace qdmm::test

@@ -33,12 +33,8 @@ struct ShortageCase {
 
 void PrintTo(const ShortageCase& c, std::ostream* os) { *os << c.name; }
 
-class SubPoolShortageTest : public SubPoolFixture, public ::testing::WithParamInterface<ShortageCase> {
+class SubPoolShortageTest : public SubPoolCases<ShortageCase> {
  protected:
-  void configure(qdhost::Host& host) override {
-    subPools_ = GetParam().setting;
-    SubPoolFixture::configure(host);
-  }
 
   static constexpr uint32_t kRequest = 1000;
 

@@ -48,6 +48,25 @@ bool WaitFor(P pred, Clock::duration bound = 10s) {
   return WaitUntil(pred, Clock::now() + bound);
 }
 
+// While the caller holds a lock, a thread that asks for it (take, then give
+// it back) must stay out; once the caller lets go (release) it gets in.
+template <class Take, class Give, class Release>
+void ExpectHeldOutUntilReleased(Take take, Give give, Release release) {
+  std::atomic<bool> started{false}, entered{false};
+  std::thread other([&] {
+    started = true;
+    take();
+    entered = true;
+    give();
+  });
+  ASSERT_TRUE(WaitFor([&] { return started.load(); }));
+  // Give a broken lock the chance to let the thread in; a correct one never does.
+  EXPECT_FALSE(WaitFor([&] { return entered.load(); }, 50ms));
+  release();
+  other.join();
+  EXPECT_TRUE(entered.load());
+}
+
 TEST_F(Zelcore9, MutexMakesAPlainCounterExact) {
   constexpr int kEach = 20000;
   sltsmx mutex;
@@ -103,19 +122,9 @@ TEST_F(Zelcore9, AMutexTakenBeforeTheFirstThreadStartsExcludesIt) {
   sltsmx mutex;
   ASSERT_EQ(sltsmxi(ctx, &mutex), 0);
   sltsmna(ctx, &mutex);
-  std::atomic<bool> started{false}, entered{false};
-  std::thread other([&] {
-    started = true;
-    sltsmna(ctx, &mutex);
-    entered = true;
-    sltsmnr(ctx, &mutex);
-  });
-  ASSERT_TRUE(WaitFor([&] { return started.load(); }));
-  // Give a broken lock the chance to let the thread in; a correct one never does.
-  EXPECT_FALSE(WaitFor([&] { return entered.load(); }, 50ms));
-  sltsmnr(ctx, &mutex);
-  other.join();
-  EXPECT_TRUE(entered.load());
+  const auto take = [&] { sltsmna(ctx, &mutex); };
+  const auto give = [&] { sltsmnr(ctx, &mutex); };
+  ExpectHeldOutUntilReleased(take, give, give);
   EXPECT_EQ(sltsmxd(ctx, &mutex), 0);
 }
 
@@ -174,20 +183,9 @@ TEST_F(Zelcore9Rw, AWriterExcludesReadersAndWriters) {
 }
 
 TEST_F(Zelcore9Rw, AReaderWaitsUntilTheWriterReleases) {
-  std::atomic<bool> started{false}, entered{false};
   SltsPrWrite(ctx, &lock);
-  std::thread reader([&] {
-    started = true;
-    SltsPrRead(ctx, &lock);
-    entered = true;
-    SltsPrUnlock(ctx, &lock);
-  });
-  ASSERT_TRUE(WaitFor([&] { return started.load(); }));
-  // Give a broken lock the chance to let the reader in; a correct one never does.
-  EXPECT_FALSE(WaitFor([&] { return entered.load(); }, 50ms));
-  SltsPrUnlock(ctx, &lock);
-  reader.join();
-  EXPECT_TRUE(entered.load());
+  const auto unlock = [&] { SltsPrUnlock(ctx, &lock); };
+  ExpectHeldOutUntilReleased([&] { SltsPrRead(ctx, &lock); }, unlock, unlock);
 }
 
 TEST_F(Zelcore9, KeyValuesArePerThreadAndZeroWhereNoneWasStored) {
