@@ -87,7 +87,10 @@ TEST_F(RunPage, TimelineCsvAndSvgShowTheSamples) {
   for (std::size_t i = 1; i < rows.size(); ++i) {
     ASSERT_EQ(rows[i].size(), rows[0].size()) << i;
     const double t = std::stod(rows[i][0]);
-    EXPECT_GT(t, last);  // in time order
+    // In time order. Two samples may fall in one hundredth of a second (the
+    // run's last tick can come right after a periodic one), and the file
+    // gives seconds to two decimals: equal times are in order too.
+    EXPECT_GE(t, last);
     last = t;
     EXPECT_GT(std::stoull(rows[i][2]), 0u);     // the module holds chunks
     EXPECT_FALSE(rows[i][3].empty());           // the pools report answered every sample
