@@ -63,7 +63,14 @@ namespace {
 // that zone-zero storage handed out.
 inline void* finish(WorkspaceMemory* ws, Byte* b, uint32_t n, uint16_t type, uint16_t zone) {
   writeHeader(b, Header{n, type, zone, 0, 0}, kWorkspaceLayout);
-  if (g_perfCounting != 0) std::atomic_ref<uint64_t>(ws->fsgetCount).fetch_add(1, std::memory_order_relaxed);
+  if (g_perfCounting != 0) {
+    // Only the thread that serves the workspace writes the count, so a plain
+    // load and store suffice; they stay atomic for the performance service,
+    // which reads the count from another thread. A locked add here would
+    // wait for every store before it, the block's tags among them.
+    std::atomic_ref<uint64_t> count(ws->fsgetCount);
+    count.store(count.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  }
   return bodyOf(b, kWorkspaceLayout);
 }
 
