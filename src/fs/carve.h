@@ -53,12 +53,16 @@ inline bool soundFreeTags(const Byte* b, uint32_t word, uint32_t limit) {
 // The free lower neighbour of b, read from the tail tag that ends right
 // before b (tail word lowerWord, which carries the free mark); null when it
 // is not sound. It keeps its place in the list, so no list change checks its
-// links: this does.
+// links: this checks the one the merge follows, to its predecessor, where
+// the rover goes. Its link to its successor is neither followed nor
+// rewritten (a member absorbed above it checks its own links both ways); the
+// change that next follows it checks it. Loading that successor here would
+// cost such a release one more cache miss.
 inline Byte* soundLowerNeighbour(Byte* b, uint32_t lowerWord, uint32_t limit) {
   const uint32_t size = block::sizeOf(lowerWord);
   if (!plausibleFreeSize(size, limit)) return nullptr;
   Byte* lower = b - size;
-  if (block::sizeWord(lower) != lowerWord || !freelist::linkedBothWays(lower)) return nullptr;
+  if (block::sizeWord(lower) != lowerWord || !freelist::linkedBackward(lower)) return nullptr;
   return lower;
 }
 

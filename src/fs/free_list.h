@@ -40,10 +40,10 @@ struct FreeLists {
 
 namespace freelist {
 
+// m's previous member points at m.
+inline bool linkedBackward(const Byte* m) { return block::nextMember(block::prevMember(m)) == m; }
 // m's next member points back at m, and so does its previous one.
-inline bool linkedBothWays(const Byte* m) {
-  return block::prevMember(block::nextMember(m)) == m && block::nextMember(block::prevMember(m)) == m;
-}
+inline bool linkedBothWays(const Byte* m) { return block::prevMember(block::nextMember(m)) == m && linkedBackward(m); }
 // The rover and the member after it point at each other: an insertion after
 // the rover rewrites both.
 inline bool roverLinkedForward(const FreeStore& s, int cls) {

@@ -68,9 +68,10 @@ enum class Damage {
   UpperHeadMarkedFree,   // a stray write makes the block above read as free
   UpperPrevLinkStale,    // a stale 8-byte write into the free block above, over its previous link
   UpperNextLinkStale,    // ... over its next link (keeping the zone word)
+  LowerPrevLinkStale,    // ... over the previous link of the free block below, where the merge sends the rover
 };
 const char* const kDamageNames[] = {"LowerTailMarkedFree", "LowerTailGarbage", "UpperHeadMarkedFree",
-                                    "UpperPrevLinkStale", "UpperNextLinkStale"};
+                                    "UpperPrevLinkStale",  "UpperNextLinkStale", "LowerPrevLinkStale"};
 
 class DamagedNeighbourTest : public DamageTest, public ::testing::WithParamInterface<std::tuple<Damage, bool>> {};
 
@@ -86,6 +87,7 @@ TEST_P(DamagedNeighbourTest, ReleaseRefusesToMergeAndChangesNothing) {
   const uint32_t aboveHead = sizeWord(above);
   Byte* link = nullptr;
   uint64_t linkWas = 0;
+  bool belowReleased = false;
   switch (damage) {
     case Damage::LowerTailMarkedFree:
       // The request of `below` ends right at its tail tag.
@@ -110,6 +112,15 @@ TEST_P(DamagedNeighbourTest, ReleaseRefusesToMergeAndChangesNothing) {
       linkWas = load<uint64_t>(link);
       setNextMember(above, decoyLeadingTo(nextMember(above)));
       break;
+    case Damage::LowerPrevLinkStale: {
+      release(below);  // merges into the free rest below it, which keeps its place in the list
+      belowReleased = true;
+      Byte* lower = b - sizeOf(sizeWord(b - 8));
+      link = lower + kPrevLinkOffset;
+      linkWas = load<uint64_t>(link);
+      setPrevMember(lower, decoyBlock());
+      break;
+    }
   }
   const std::vector<Byte> image(below, above + 64);
   const std::array<Byte, 64> decoyBefore = decoy_;
@@ -119,7 +130,7 @@ TEST_P(DamagedNeighbourTest, ReleaseRefusesToMergeAndChangesNothing) {
   EXPECT_EQ(decoy_, decoyBefore) << "nothing written where the damaged link points";
 
   // Undo the damage: the owner's storage is sound and the release works.
-  block::store<uint64_t>(b - 8, belowTail);
+  if (!belowReleased) block::store<uint64_t>(b - 8, belowTail);
   if (link != nullptr) {
     block::store<uint64_t>(link, linkWas);
   } else {
@@ -127,15 +138,15 @@ TEST_P(DamagedNeighbourTest, ReleaseRefusesToMergeAndChangesNothing) {
   }
   expectConsistent();
   release(b);
-  if (link == nullptr) release(above);
-  release(below);
+  if (link == nullptr || belowReleased) release(above);
+  if (!belowReleased) release(below);
   expectConsistent();
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, DamagedNeighbourTest,
                          ::testing::Combine(::testing::Values(Damage::LowerTailMarkedFree, Damage::LowerTailGarbage,
                                                               Damage::UpperHeadMarkedFree, Damage::UpperPrevLinkStale,
-                                                              Damage::UpperNextLinkStale),
+                                                              Damage::UpperNextLinkStale, Damage::LowerPrevLinkStale),
                                             ::testing::Bool()),
                          [](const auto& info) {
                            return std::string(kDamageNames[static_cast<int>(std::get<0>(info.param))]) +
@@ -174,6 +185,36 @@ TEST_P(OwnerDamageTest, SearchRefusesAMemberWhoseLinksDoNotPointBack) {
   release(b);
   release(above);
   release(below);
+}
+
+// A merge into the free block below neither follows nor rewrites that
+// block's link to its successor, so a stale write over it does not stop the
+// release. It is met by the first change that follows the link: taking the
+// merged block whole is refused, and nothing is written where it points.
+TEST_P(OwnerDamageTest, StaleNextLinkOfTheBlockBelowIsMetWhenTheLinkIsFollowed) {
+  useOwner(GetParam());
+  Byte* above = get(64);
+  Byte* b = get(64);
+  Byte* below = get(64);
+  release(below);  // merges into the free rest below it
+  Byte* lower = b - sizeOf(sizeWord(b - 8));
+  const uint64_t was = load<uint64_t>(lower + kLinkOffset);
+  setNextMember(lower, decoyLeadingTo(nextMember(lower)));
+  const std::array<Byte, 64> decoyBefore = decoy_;
+
+  release(b);
+  EXPECT_EQ(lower + blockSize(lower), above) << "b merged into the block below";
+  EXPECT_EQ(decoy_, decoyBefore) << "nothing written where the stale link points";
+  EXPECT_NE(global_ ? check::all() : check::workspace(*memoryOf(h_)), "") << "the checker sees the stale link";
+
+  const uint32_t whole = blockSize(lower);
+  expectRefused([&] { fs()->FSGET(h_, whole - layoutOf(h_).overhead, 1, 3); }, code("FSGET", "05"));
+  EXPECT_EQ(decoy_, decoyBefore);
+
+  block::store<uint64_t>(lower + kLinkOffset, was);
+  expectConsistent();
+  release(above);
+  expectConsistent();
 }
 
 // The insertion after the rover rewrites the rover's successor's previous
