@@ -18,7 +18,7 @@ namespace {
 constexpr uint32_t kLeastSlots = 16;
 
 struct Shape {
-  uint32_t sizes, words0, words1, capacity;
+  uint32_t sizes, words0, words1, capacity;  // capacity 0: counts
 };
 
 Shape shapeFor(uint32_t limit, uint64_t chunkBytes) {
@@ -31,22 +31,30 @@ Shape shapeFor(uint32_t limit, uint64_t chunkBytes) {
   const uint64_t distinct =
       std::min<uint64_t>(s.sizes, static_cast<uint64_t>(std::sqrt(static_cast<double>(chunkBytes) / 16.0)) + 1);
   s.capacity = static_cast<uint32_t>(std::max<uint64_t>(kLeastSlots, std::bit_ceil(2 * distinct)));
+  // Counts where they take no more than the table, or at most 1/256 of the
+  // chunk bytes.
+  const uint64_t countsBytes = uint64_t{s.sizes} * sizeof(uint32_t);
+  if (countsBytes <= uint64_t{s.capacity} * sizeof(Slot) || countsBytes <= chunkBytes / 256) s.capacity = 0;
   return s;
 }
 
-uint64_t bytesOf(const Shape& s) { return uint64_t{s.words0 + s.words1} * 8 + uint64_t{s.capacity} * sizeof(Slot); }
+uint64_t countBytes(const Shape& s) {
+  return s.capacity != 0 ? uint64_t{s.capacity} * sizeof(Slot) : (uint64_t{s.sizes} * sizeof(uint32_t) + 7) / 8 * 8;
+}
+uint64_t bytesOf(const Shape& s) { return uint64_t{s.words0 + s.words1} * 8 + countBytes(s); }
 
 // Lays the census out in memory of bytesOf(shape) bytes, empty.
 void layOut(Census& c, void* memory, const Shape& s) {
   std::memset(memory, 0, bytesOf(s));
   c.level0 = static_cast<uint64_t*>(memory);
   c.level1 = c.level0 + s.words0;
-  c.slots = reinterpret_cast<Slot*>(c.level1 + s.words1);
+  c.slots = s.capacity != 0 ? reinterpret_cast<Slot*>(c.level1 + s.words1) : nullptr;
+  c.counts = s.capacity == 0 ? reinterpret_cast<uint32_t*>(c.level1 + s.words1) : nullptr;
   c.sizes = s.sizes;
   c.words0 = s.words0;
   c.words1 = s.words1;
   c.capacity = s.capacity;
-  c.shift = 32 - static_cast<uint32_t>(std::countr_zero(s.capacity));
+  c.shift = s.capacity != 0 ? 32 - static_cast<uint32_t>(std::countr_zero(s.capacity)) : 0;
   c.distinct = 0;
 }
 
@@ -74,8 +82,7 @@ bool insertSlot(Census& c, uint32_t g) {
   uint32_t i = home(c, g);
   while (c.slots[i].granules != 0) i = (i + 1) & (c.capacity - 1);
   c.slots[i] = {g, 1};
-  ++c.distinct;
-  mark(c, g);
+  markNew(c, g);
   return true;
 }
 
@@ -84,8 +91,7 @@ bool insertSlot(Census& c, uint32_t g) {
 // slot before its key.
 void removeSlot(Census& c, uint32_t at) {
   const uint32_t mask = c.capacity - 1;
-  unmark(c, c.slots[at].granules);
-  --c.distinct;
+  unmarkGone(c, c.slots[at].granules);
   uint32_t hole = at;
   for (uint32_t i = (at + 1) & mask; c.slots[i].granules != 0; i = (i + 1) & mask) {
     const uint32_t h = home(c, c.slots[i].granules);
@@ -118,7 +124,8 @@ void destroy(Census& c) {
 
 bool fit(Census& c, uint64_t chunkBytes) {
   const Shape s = shapeFor((c.sizes - 1) * block::kGranule, chunkBytes);
-  if (s.capacity <= c.capacity) {
+  // Counts stay counts; a table grows, or becomes counts.
+  if (c.counts != nullptr || (s.capacity != 0 && s.capacity <= c.capacity)) {
     c.chunkBytes = chunkBytes;
     return true;
   }
@@ -130,6 +137,10 @@ bool fit(Census& c, uint64_t chunkBytes) {
   for (uint32_t i = 0; i < c.capacity; ++i) {
     const Slot slot = c.slots[i];
     if (slot.granules == 0) continue;
+    if (grown.counts != nullptr) {
+      grown.counts[slot.granules] = slot.members;
+      continue;
+    }
     uint32_t j = detail::home(grown, slot.granules);
     while (grown.slots[j].granules != 0) j = (j + 1) & (grown.capacity - 1);
     grown.slots[j] = slot;
@@ -143,7 +154,7 @@ bool fit(Census& c, uint64_t chunkBytes) {
 
 uint64_t bytes(const Census& c) {
   if (c.level0 == nullptr) return 0;
-  return uint64_t{c.words0 + c.words1} * 8 + uint64_t{c.capacity} * sizeof(Slot);
+  return bytesOf(Shape{c.sizes, c.words0, c.words1, c.capacity});
 }
 
 std::string verify(const Census& c, FreeStore& s, int cls) {
@@ -162,6 +173,10 @@ std::string verify(const Census& c, FreeStore& s, int cls) {
     }
   }
   std::vector<std::pair<uint32_t, uint32_t>> counted;
+  if (c.counts != nullptr) {
+    for (uint32_t g = 0; g < c.sizes; ++g)
+      if (c.counts[g] != 0) counted.emplace_back(g, c.counts[g]);
+  }
   for (uint32_t i = 0; i < c.capacity; ++i) {
     const Slot slot = c.slots[i];
     if (slot.granules == 0) continue;

@@ -13,8 +13,15 @@
 // Layout, one heap block per counted class:
 //  - level0: one bit per size in granules, 0 .. limit / 32;
 //  - level1: one bit per level-0 word that has a bit set;
-//  - slots: an open-addressing table (linear probing, backward-shift
-//    removal) from a size in granules to its member count.
+//  - the member counts, in one of two forms:
+//     - slots: an open-addressing table (linear probing, backward-shift
+//       removal) from a size in granules to its member count;
+//     - counts: one count per size in granules, 0 .. limit / 32, where they
+//       take no more memory than the table would (4 bytes per size against
+//       8 per slot) or at most 1/256 of the class's chunk bytes. A change
+//       then costs one increment or decrement, where the table probes, and
+//       inserts or removes a slot whenever a size comes or goes (the large
+//       block that every split reshapes changes its size on each one).
 //
 // The table's bound. The members of one size are counted in one slot, so the
 // table holds one slot per distinct free size. Free blocks never overlap, so
@@ -28,9 +35,12 @@
 //
 // Side storage per counted class: 8 * (ceil(G / 64) + ceil(G / 4096)) bytes
 // of bitmap for G = limit / 32 + 1 granule sizes, and 8 bytes per table
-// slot, at most 2 * sqrt(B / 16) rounded up to a power of two (at least 16):
-// for one 256 KiB chunk 1,040 + 2,048 bytes (1.2 %), for 64 of them 1,040 +
-// 16,384 bytes (0.1 %).
+// slot, at most 2 * sqrt(B / 16) rounded up to a power of two (at least 16),
+// or 4 * G bytes of counts as above: for one 256 KiB chunk 1,056 + 4,096
+// bytes (2.0 %), for 16 to 32 of them 1,056 + 16,384 bytes (0.4 % to
+// 0.2 %), from 33 on 1,056 + 32,776 bytes of counts (0.4 % and less). A
+// class's counts only ever change from the table to the array, as its
+// chunk bytes grow (fit).
 #pragma once
 
 #include <bit>
@@ -53,11 +63,12 @@ struct Slot {
 struct Census {
   uint64_t* level0;     // null: the class counts nothing
   uint64_t* level1;
-  Slot* slots;
+  Slot* slots;          // the table; null when the class keeps counts
+  uint32_t* counts;     // the count of each size in granules; null when it keeps the table
   uint32_t sizes;       // granule sizes counted: 0 .. sizes - 1
   uint32_t words0;
   uint32_t words1;
-  uint32_t capacity;    // slots: a power of two
+  uint32_t capacity;    // slots: a power of two (0 with counts)
   uint32_t shift;       // 32 - log2(capacity), for the hash
   uint32_t distinct;    // slots in use
   uint64_t chunkBytes;  // the class's regular chunk bytes, which bound the distinct sizes
@@ -80,6 +91,15 @@ namespace detail {
 inline uint32_t home(const Census& c, uint32_t g) { return (g * 0x9E3779B1u) >> c.shift; }
 void mark(Census& c, uint32_t g);
 void unmark(Census& c, uint32_t g);
+// A size that came or went, in the bitmap and in the count of distinct sizes.
+inline void markNew(Census& c, uint32_t g) {
+  ++c.distinct;
+  mark(c, g);
+}
+inline void unmarkGone(Census& c, uint32_t g) {
+  --c.distinct;
+  unmark(c, g);
+}
 bool insertSlot(Census& c, uint32_t g);
 void removeSlot(Census& c, uint32_t at);
 }  // namespace detail
@@ -87,6 +107,7 @@ void removeSlot(Census& c, uint32_t at);
 // The members of size bytes.
 inline uint32_t countOf(const Census& c, uint32_t size) {
   const uint32_t g = size / block::kGranule;
+  if (c.counts != nullptr) return g < c.sizes ? c.counts[g] : 0;
   for (uint32_t i = detail::home(c, g);; i = (i + 1) & (c.capacity - 1)) {
     if (c.slots[i].granules == g) return c.slots[i].members;
     if (c.slots[i].granules == 0) return 0;
@@ -97,6 +118,12 @@ inline uint32_t countOf(const Census& c, uint32_t size) {
 // bound (damage): the census is then no longer sound and must be dropped.
 [[nodiscard]] inline bool add(Census& c, uint32_t size) {
   const uint32_t g = size / block::kGranule;
+  if (c.counts != nullptr) {
+    if (g == 0 || g >= c.sizes) [[unlikely]]
+      return false;
+    if (c.counts[g]++ == 0) detail::markNew(c, g);
+    return true;
+  }
   for (uint32_t i = detail::home(c, g);; i = (i + 1) & (c.capacity - 1)) {
     if (c.slots[i].granules == g) {
       ++c.slots[i].members;
@@ -110,6 +137,12 @@ inline uint32_t countOf(const Census& c, uint32_t size) {
 // member (damage).
 [[nodiscard]] inline bool remove(Census& c, uint32_t size) {
   const uint32_t g = size / block::kGranule;
+  if (c.counts != nullptr) {
+    if (g >= c.sizes || c.counts[g] == 0) [[unlikely]]
+      return false;
+    if (--c.counts[g] == 0) detail::unmarkGone(c, g);
+    return true;
+  }
   for (uint32_t i = detail::home(c, g);; i = (i + 1) & (c.capacity - 1)) {
     if (c.slots[i].granules == g) {
       if (--c.slots[i].members == 0) detail::removeSlot(c, i);

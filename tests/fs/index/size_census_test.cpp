@@ -32,17 +32,24 @@ uint32_t oracleAtLeast(const std::map<uint32_t, uint32_t>& m, uint32_t need) {
 
 TEST(SizeCensusTest, AnswersAsAMapOfSizesOnRandomChanges) {
   // Limits that give one bitmap word, several, and a second summary word;
-  // chunk bytes that start the table at its least and make it grow.
+  // chunk bytes that keep a table and make it grow, that turn it into
+  // counts on the way, or that start with counts (a class of few sizes, or
+  // of large chunks).
   struct Case {
     uint32_t limit;
     uint64_t firstBytes;
-    uint32_t spread;  // sizes drawn from 32 .. spread * 32
+    uint32_t spread;   // sizes drawn from 32 .. spread * 32
+    bool startsWithCounts;
+    bool endsWithCounts;
   };
-  for (const Case& k : {Case{2016, 4096, 63}, Case{262144, 262144, 8192}, Case{4u << 20, 1u << 20, 300},
-                        Case{262144, 16 << 20, 40}}) {
-    SCOPED_TRACE(k.limit);
+  for (const Case& k : {Case{2016, 4096, 63, true, true}, Case{262144, 262144, 8192, false, true},
+                        Case{4u << 20, 1u << 20, 300, false, true}, Case{16u << 20, 1u << 20, 300, false, false},
+                        Case{262144, 4 << 20, 40, false, true},
+                        Case{262144, 128 << 20, 8192, true, true}}) {
+    SCOPED_TRACE(testing::Message() << k.limit << " " << k.firstBytes);
     census::Census c{};
     ASSERT_TRUE(census::make(c, k.limit, k.firstBytes));
+    EXPECT_EQ(c.counts != nullptr, k.startsWithCounts);
     std::map<uint32_t, uint32_t> oracle;
     std::vector<uint32_t> members;  // sizes, one entry per member
     std::mt19937 rng(k.limit + k.spread);
@@ -80,6 +87,7 @@ TEST(SizeCensusTest, AnswersAsAMapOfSizesOnRandomChanges) {
     if (!oracle.empty()) {
       EXPECT_EQ(census::atLeast(c, oracle.rbegin()->first + 32), 0u);
     }
+    EXPECT_EQ(c.counts != nullptr, k.endsWithCounts);
     census::destroy(c);
   }
 }
@@ -94,6 +102,34 @@ TEST(SizeCensusTest, RefusesWhatOnlyDamageBrings) {
   EXPECT_EQ(census::atLeast(c, 32 * 9), 0u);
   EXPECT_EQ(census::atLeast(c, 1), 32u);
   census::destroy(c);
+
+  ASSERT_TRUE(census::make(c, 262144, 128 << 20));
+  ASSERT_NE(c.counts, nullptr) << "chunks this large keep counts";
+  EXPECT_FALSE(census::remove(c, 64)) << "a size with no member, kept as counts";
+  EXPECT_FALSE(census::add(c, 262144 + 32)) << "a size above the class's limit, kept as counts";
+  EXPECT_FALSE(census::add(c, 0));
+  ASSERT_TRUE(census::add(c, 64));
+  EXPECT_TRUE(census::remove(c, 64));
+  EXPECT_FALSE(census::remove(c, 64)) << "its only member is gone";
+  EXPECT_EQ(c.distinct, 0u);
+  census::destroy(c);
+}
+
+// The side storage stays within what docs/internals.md states for the
+// default 256 KiB chunks (blockLimit 262,144): 2 % of one chunk, 0.42 % from
+// 16 chunks on; counts from 33 chunks on.
+TEST(SizeCensusTest, SideStorageStaysWithinItsStatedBound) {
+  constexpr uint32_t kChunk = 262160, kLimit = kChunk - 16;
+  for (uint64_t n = 1; n <= 256; ++n) {
+    SCOPED_TRACE(n);
+    const uint64_t bytes = census::bytesFor(kLimit, n * kChunk);
+    EXPECT_LE(bytes * 1000, n * kChunk * (n < 16 ? 20 : 4.2)) << bytes << " bytes";
+    census::Census c{};
+    ASSERT_TRUE(census::make(c, kLimit, n * kChunk));
+    EXPECT_EQ(census::bytes(c), bytes);
+    EXPECT_EQ(c.counts != nullptr, n >= 33);
+    census::destroy(c);
+  }
 }
 
 // --- a workspace's census ------------------------------------------------------------
