@@ -82,10 +82,7 @@ inline sizeindex::SizeIndex* counting(FreeLists l, int cls) {
 inline void recount(sizeindex::SizeIndex* x, int cls, uint32_t gone, uint32_t alsoGone, uint32_t came) {
   if (x == nullptr) [[likely]]
     return;
-  census::Census& c = x->census[cls];
-  const bool sound = (gone == 0 || census::remove(c, gone)) && (alsoGone == 0 || census::remove(c, alsoGone)) &&
-                     (came == 0 || census::add(c, came));
-  if (!sound) [[unlikely]]
+  if (!census::change(x->census[cls], gone, alsoGone, came)) [[unlikely]]
     sizeindex::dropCensus(*x, cls);
 }
 
@@ -185,7 +182,7 @@ namespace detail {
 // Member m keeps its place (and label) and now holds size bytes (its free
 // tags are rewritten). absorbed, when not null, is the member above m that m
 // grows over: it leaves the list.
-[[nodiscard]] inline bool resize(FreeLists l, int cls, Byte* m, uint32_t size, RoverTo rover,
+[[nodiscard]] [[gnu::always_inline]] inline bool resize(FreeLists l, int cls, Byte* m, uint32_t size, RoverTo rover,
                                  Byte* absorbed = nullptr) {
   sizeindex::SizeIndex* const counts = counting(l, cls);
   const uint32_t oldSize = counts != nullptr ? block::blockSize(m) : 0;

@@ -48,8 +48,11 @@ void layOut(Census& c, void* memory, const Shape& s) {
   std::memset(memory, 0, bytesOf(s));
   c.level0 = static_cast<uint64_t*>(memory);
   c.level1 = c.level0 + s.words0;
-  c.slots = s.capacity != 0 ? reinterpret_cast<Slot*>(c.level1 + s.words1) : nullptr;
-  c.counts = s.capacity == 0 ? reinterpret_cast<uint32_t*>(c.level1 + s.words1) : nullptr;
+  if (s.capacity != 0) {
+    c.slots = reinterpret_cast<Slot*>(c.level1 + s.words1);
+  } else {
+    c.counts = reinterpret_cast<uint32_t*>(c.level1 + s.words1);
+  }
   c.sizes = s.sizes;
   c.words0 = s.words0;
   c.words1 = s.words1;
@@ -125,7 +128,7 @@ void destroy(Census& c) {
 bool fit(Census& c, uint64_t chunkBytes) {
   const Shape s = shapeFor((c.sizes - 1) * block::kGranule, chunkBytes);
   // Counts stay counts; a table grows, or becomes counts.
-  if (c.counts != nullptr || (s.capacity != 0 && s.capacity <= c.capacity)) {
+  if (keepsCounts(c) || (s.capacity != 0 && s.capacity <= c.capacity)) {
     c.chunkBytes = chunkBytes;
     return true;
   }
@@ -137,7 +140,7 @@ bool fit(Census& c, uint64_t chunkBytes) {
   for (uint32_t i = 0; i < c.capacity; ++i) {
     const Slot slot = c.slots[i];
     if (slot.granules == 0) continue;
-    if (grown.counts != nullptr) {
+    if (keepsCounts(grown)) {
       grown.counts[slot.granules] = slot.members;
       continue;
     }
@@ -173,7 +176,7 @@ std::string verify(const Census& c, FreeStore& s, int cls) {
     }
   }
   std::vector<std::pair<uint32_t, uint32_t>> counted;
-  if (c.counts != nullptr) {
+  if (keepsCounts(c)) {
     for (uint32_t g = 0; g < c.sizes; ++g)
       if (c.counts[g] != 0) counted.emplace_back(g, c.counts[g]);
   }

@@ -63,12 +63,14 @@ struct Slot {
 struct Census {
   uint64_t* level0;     // null: the class counts nothing
   uint64_t* level1;
-  Slot* slots;          // the table; null when the class keeps counts
-  uint32_t* counts;     // the count of each size in granules; null when it keeps the table
+  union {
+    Slot* slots;        // the table, while capacity is not 0
+    uint32_t* counts;   // the count of each size in granules, while capacity is 0
+  };
   uint32_t sizes;       // granule sizes counted: 0 .. sizes - 1
   uint32_t words0;
   uint32_t words1;
-  uint32_t capacity;    // slots: a power of two (0 with counts)
+  uint32_t capacity;    // slots: a power of two; 0: the class keeps counts
   uint32_t shift;       // 32 - log2(capacity), for the hash
   uint32_t distinct;    // slots in use
   uint64_t chunkBytes;  // the class's regular chunk bytes, which bound the distinct sizes
@@ -104,52 +106,80 @@ bool insertSlot(Census& c, uint32_t g);
 void removeSlot(Census& c, uint32_t at);
 }  // namespace detail
 
+// Whether the census keeps its counts in the array rather than the table.
+inline bool keepsCounts(const Census& c) { return c.capacity == 0; }
+
 // The members of size bytes.
 inline uint32_t countOf(const Census& c, uint32_t size) {
   const uint32_t g = size / block::kGranule;
-  if (c.counts != nullptr) return g < c.sizes ? c.counts[g] : 0;
+  if (keepsCounts(c)) return g < c.sizes ? c.counts[g] : 0;
   for (uint32_t i = detail::home(c, g);; i = (i + 1) & (c.capacity - 1)) {
     if (c.slots[i].granules == g) return c.slots[i].members;
     if (c.slots[i].granules == 0) return 0;
   }
 }
 
-// A member of size bytes joined the list. False when the table is past its
-// bound (damage): the census is then no longer sound and must be dropped.
-[[nodiscard]] inline bool add(Census& c, uint32_t size) {
-  const uint32_t g = size / block::kGranule;
-  if (c.counts != nullptr) {
-    if (g == 0 || g >= c.sizes) [[unlikely]]
-      return false;
-    if (c.counts[g]++ == 0) detail::markNew(c, g);
-    return true;
-  }
-  for (uint32_t i = detail::home(c, g);; i = (i + 1) & (c.capacity - 1)) {
+namespace detail {
+// add and remove below, in each form; their callers know the form.
+inline bool addCounted(Census& c, uint32_t g) {
+  if (g == 0 || g >= c.sizes) [[unlikely]]
+    return false;
+  if (c.counts[g]++ == 0) markNew(c, g);
+  return true;
+}
+inline bool removeCounted(Census& c, uint32_t g) {
+  if (g >= c.sizes || c.counts[g] == 0) [[unlikely]]
+    return false;
+  if (--c.counts[g] == 0) unmarkGone(c, g);
+  return true;
+}
+inline bool addSlotted(Census& c, uint32_t g) {
+  for (uint32_t i = home(c, g);; i = (i + 1) & (c.capacity - 1)) {
     if (c.slots[i].granules == g) {
       ++c.slots[i].members;
       return true;
     }
-    if (c.slots[i].granules == 0) return detail::insertSlot(c, g);
+    if (c.slots[i].granules == 0) return insertSlot(c, g);
   }
+}
+inline bool removeSlotted(Census& c, uint32_t g) {
+  for (uint32_t i = home(c, g);; i = (i + 1) & (c.capacity - 1)) {
+    if (c.slots[i].granules == g) {
+      if (--c.slots[i].members == 0) removeSlot(c, i);
+      return true;
+    }
+    if (c.slots[i].granules == 0) return false;
+  }
+}
+template <bool kCounted>
+[[gnu::always_inline]] inline bool changeIn(Census& c, uint32_t gone, uint32_t alsoGone, uint32_t came) {
+  constexpr auto remove = kCounted ? removeCounted : removeSlotted;
+  constexpr auto add = kCounted ? addCounted : addSlotted;
+  return (gone == 0 || remove(c, gone / block::kGranule)) && (alsoGone == 0 || remove(c, alsoGone / block::kGranule)) &&
+         (came == 0 || add(c, came / block::kGranule));
+}
+}  // namespace detail
+
+// A member of size bytes joined the list. False when the table is past its
+// bound (damage): the census is then no longer sound and must be dropped.
+[[nodiscard]] inline bool add(Census& c, uint32_t size) {
+  const uint32_t g = size / block::kGranule;
+  return keepsCounts(c) ? detail::addCounted(c, g) : detail::addSlotted(c, g);
 }
 
 // A member of size bytes left the list. False when the census has no such
 // member (damage).
 [[nodiscard]] inline bool remove(Census& c, uint32_t size) {
   const uint32_t g = size / block::kGranule;
-  if (c.counts != nullptr) {
-    if (g >= c.sizes || c.counts[g] == 0) [[unlikely]]
-      return false;
-    if (--c.counts[g] == 0) detail::unmarkGone(c, g);
-    return true;
-  }
-  for (uint32_t i = detail::home(c, g);; i = (i + 1) & (c.capacity - 1)) {
-    if (c.slots[i].granules == g) {
-      if (--c.slots[i].members == 0) detail::removeSlot(c, i);
-      return true;
-    }
-    if (c.slots[i].granules == 0) return false;
-  }
+  return keepsCounts(c) ? detail::removeCounted(c, g) : detail::removeSlotted(c, g);
+}
+
+// One list change: the sizes of the members that left (0: none), then the
+// size of the one that came, as remove and add, the form looked at once.
+// False when one of them is refused (damage).
+[[nodiscard]] inline bool change(Census& c, uint32_t gone, uint32_t alsoGone, uint32_t came) {
+  return keepsCounts(c) ? detail::changeIn<true>(c, gone, alsoGone, came)
+                        : detail::changeIn<false>(c, gone, alsoGone, came);
 }
 
 // The smallest size of at least need bytes that the list holds; 0 when it

@@ -49,7 +49,7 @@ TEST(SizeCensusTest, AnswersAsAMapOfSizesOnRandomChanges) {
     SCOPED_TRACE(testing::Message() << k.limit << " " << k.firstBytes);
     census::Census c{};
     ASSERT_TRUE(census::make(c, k.limit, k.firstBytes));
-    EXPECT_EQ(c.counts != nullptr, k.startsWithCounts);
+    EXPECT_EQ(census::keepsCounts(c), k.startsWithCounts);
     std::map<uint32_t, uint32_t> oracle;
     std::vector<uint32_t> members;  // sizes, one entry per member
     std::mt19937 rng(k.limit + k.spread);
@@ -87,7 +87,7 @@ TEST(SizeCensusTest, AnswersAsAMapOfSizesOnRandomChanges) {
     if (!oracle.empty()) {
       EXPECT_EQ(census::atLeast(c, oracle.rbegin()->first + 32), 0u);
     }
-    EXPECT_EQ(c.counts != nullptr, k.endsWithCounts);
+    EXPECT_EQ(census::keepsCounts(c), k.endsWithCounts);
     census::destroy(c);
   }
 }
@@ -104,7 +104,7 @@ TEST(SizeCensusTest, RefusesWhatOnlyDamageBrings) {
   census::destroy(c);
 
   ASSERT_TRUE(census::make(c, 262144, 128 << 20));
-  ASSERT_NE(c.counts, nullptr) << "chunks this large keep counts";
+  ASSERT_TRUE(census::keepsCounts(c)) << "chunks this large keep counts";
   EXPECT_FALSE(census::remove(c, 64)) << "a size with no member, kept as counts";
   EXPECT_FALSE(census::add(c, 262144 + 32)) << "a size above the class's limit, kept as counts";
   EXPECT_FALSE(census::add(c, 0));
@@ -127,7 +127,7 @@ TEST(SizeCensusTest, SideStorageStaysWithinItsStatedBound) {
     census::Census c{};
     ASSERT_TRUE(census::make(c, kLimit, n * kChunk));
     EXPECT_EQ(census::bytes(c), bytes);
-    EXPECT_EQ(c.counts != nullptr, n >= 33);
+    EXPECT_EQ(census::keepsCounts(c), n >= 33);
     census::destroy(c);
   }
 }
