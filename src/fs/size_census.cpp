@@ -31,10 +31,10 @@ Shape shapeFor(uint32_t limit, uint64_t chunkBytes) {
   const uint64_t distinct =
       std::min<uint64_t>(s.sizes, static_cast<uint64_t>(std::sqrt(static_cast<double>(chunkBytes) / 16.0)) + 1);
   s.capacity = static_cast<uint32_t>(std::max<uint64_t>(kLeastSlots, std::bit_ceil(2 * distinct)));
-  // Counts where they take no more than the table, or at most 1/256 of the
-  // chunk bytes.
+  // Counts where they take no more than the table, or at most 1/64 of the
+  // chunk bytes (less than the table takes for one chunk).
   const uint64_t countsBytes = uint64_t{s.sizes} * sizeof(uint32_t);
-  if (countsBytes <= uint64_t{s.capacity} * sizeof(Slot) || countsBytes <= chunkBytes / 256) s.capacity = 0;
+  if (countsBytes <= uint64_t{s.capacity} * sizeof(Slot) || countsBytes <= chunkBytes / 64) s.capacity = 0;
   return s;
 }
 

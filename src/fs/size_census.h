@@ -18,7 +18,7 @@
 //       removal) from a size in granules to its member count;
 //     - counts: one count per size in granules, 0 .. limit / 32, where they
 //       take no more memory than the table would (4 bytes per size against
-//       8 per slot) or at most 1/256 of the class's chunk bytes. A change
+//       8 per slot) or at most 1/64 of the class's chunk bytes. A change
 //       then costs one increment or decrement, where the table probes, and
 //       inserts or removes a slot whenever a size comes or goes (the large
 //       block that every split reshapes changes its size on each one).
@@ -37,8 +37,8 @@
 // of bitmap for G = limit / 32 + 1 granule sizes, and 8 bytes per table
 // slot, at most 2 * sqrt(B / 16) rounded up to a power of two (at least 16),
 // or 4 * G bytes of counts as above: for one 256 KiB chunk 1,056 + 4,096
-// bytes (2.0 %), for 16 to 32 of them 1,056 + 16,384 bytes (0.4 % to
-// 0.2 %), from 33 on 1,056 + 32,776 bytes of counts (0.4 % and less). A
+// bytes (2.0 %), for 8 of them 1,056 + 8,192 bytes (0.4 %), from 9 on
+// 1,056 + 32,776 bytes of counts (1.4 %; 0.8 % at 16, 0.2 % at 64). A
 // class's counts only ever change from the table to the array, as its
 // chunk bytes grow (fit).
 #pragma once

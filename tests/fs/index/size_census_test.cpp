@@ -43,8 +43,8 @@ TEST(SizeCensusTest, AnswersAsAMapOfSizesOnRandomChanges) {
     bool endsWithCounts;
   };
   for (const Case& k : {Case{2016, 4096, 63, true, true}, Case{262144, 262144, 8192, false, true},
-                        Case{4u << 20, 1u << 20, 300, false, true}, Case{16u << 20, 1u << 20, 300, false, false},
-                        Case{262144, 4 << 20, 40, false, true},
+                        Case{4u << 20, 1u << 20, 300, false, true}, Case{64u << 20, 1u << 20, 300, false, false},
+                        Case{262144, 1 << 20, 40, false, true},
                         Case{262144, 128 << 20, 8192, true, true}}) {
     SCOPED_TRACE(testing::Message() << k.limit << " " << k.firstBytes);
     census::Census c{};
@@ -116,18 +116,18 @@ TEST(SizeCensusTest, RefusesWhatOnlyDamageBrings) {
 }
 
 // The side storage stays within what docs/internals.md states for the
-// default 256 KiB chunks (blockLimit 262,144): 2 % of one chunk, 0.42 % from
-// 16 chunks on; counts from 33 chunks on.
+// default 256 KiB chunks (blockLimit 262,144): 2 % of one chunk, counts from
+// 9 chunks on and then at most 1.45 %.
 TEST(SizeCensusTest, SideStorageStaysWithinItsStatedBound) {
   constexpr uint32_t kChunk = 262160, kLimit = kChunk - 16;
   for (uint64_t n = 1; n <= 256; ++n) {
     SCOPED_TRACE(n);
     const uint64_t bytes = census::bytesFor(kLimit, n * kChunk);
-    EXPECT_LE(bytes * 1000, n * kChunk * (n < 16 ? 20 : 4.2)) << bytes << " bytes";
+    EXPECT_LE(bytes * 1000, n * kChunk * (n < 9 ? 20 : 14.5)) << bytes << " bytes";
     census::Census c{};
     ASSERT_TRUE(census::make(c, kLimit, n * kChunk));
     EXPECT_EQ(census::bytes(c), bytes);
-    EXPECT_EQ(census::keepsCounts(c), n >= 33);
+    EXPECT_EQ(census::keepsCounts(c), n >= 9);
     census::destroy(c);
   }
 }
