@@ -65,18 +65,6 @@ void layOut(Census& c, void* memory, const Shape& s) {
 
 namespace detail {
 
-void mark(Census& c, uint32_t g) {
-  uint64_t& w = c.level0[g >> 6];
-  if (w == 0) c.level1[g >> 12] |= uint64_t{1} << ((g >> 6) & 63);
-  w |= uint64_t{1} << (g & 63);
-}
-
-void unmark(Census& c, uint32_t g) {
-  uint64_t& w = c.level0[g >> 6];
-  w &= ~(uint64_t{1} << (g & 63));
-  if (w == 0) c.level1[g >> 12] &= ~(uint64_t{1} << ((g >> 6) & 63));
-}
-
 bool insertSlot(Census& c, uint32_t g) {
   // Sizes outside the class's range, or more distinct sizes than its chunks
   // can hold, come only from damage.

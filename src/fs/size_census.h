@@ -91,8 +91,16 @@ uint64_t bytesFor(uint32_t limit, uint64_t chunkBytes);
 
 namespace detail {
 inline uint32_t home(const Census& c, uint32_t g) { return (g * 0x9E3779B1u) >> c.shift; }
-void mark(Census& c, uint32_t g);
-void unmark(Census& c, uint32_t g);
+inline void mark(Census& c, uint32_t g) {
+  uint64_t& w = c.level0[g >> 6];
+  if (w == 0) c.level1[g >> 12] |= uint64_t{1} << ((g >> 6) & 63);
+  w |= uint64_t{1} << (g & 63);
+}
+inline void unmark(Census& c, uint32_t g) {
+  uint64_t& w = c.level0[g >> 6];
+  w &= ~(uint64_t{1} << (g & 63));
+  if (w == 0) c.level1[g >> 12] &= ~(uint64_t{1} << ((g >> 6) & 63));
+}
 // A size that came or went, in the bitmap and in the count of distinct sizes.
 inline void markNew(Census& c, uint32_t g) {
   ++c.distinct;
