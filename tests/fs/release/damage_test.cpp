@@ -192,6 +192,7 @@ TEST_P(OwnerDamageTest, SearchRefusesAMemberWhoseLinksDoNotPointBack) {
 // release. It is met by the first change that follows the link: taking the
 // merged block whole is refused, and nothing is written where it points.
 TEST_P(OwnerDamageTest, StaleNextLinkOfTheBlockBelowIsMetWhenTheLinkIsFollowed) {
+  if (QDMM_CHECKING >= 2) GTEST_SKIP() << "the checker run after every operation stops at the planted link first";
   useOwner(GetParam());
   Byte* above = get(64);
   Byte* b = get(64);
