@@ -35,12 +35,12 @@
 //
 // Side storage per counted class: 8 * (ceil(G / 64) + ceil(G / 4096)) bytes
 // of bitmap for G = limit / 32 + 1 granule sizes, and 8 bytes per table
-// slot, at most 2 * sqrt(B / 16) rounded up to a power of two (at least 16),
-// or 4 * G bytes of counts as above: for one 256 KiB chunk 1,056 + 4,096
-// bytes (2.0 %), for 8 of them 1,056 + 8,192 bytes (0.4 %), from 9 on
-// 1,056 + 32,776 bytes of counts (1.4 %; 0.8 % at 16, 0.2 % at 64). A
-// class's counts only ever change from the table to the array, as its
-// chunk bytes grow (fit).
+// slot, at most 2 * (sqrt(B / 16) + 1) rounded up to a power of two (at
+// least 16), or 4 * G bytes of counts as above: for one 256 KiB chunk
+// 1,056 + 4,096 bytes (2.0 %), for 8 of them 1,056 + 8,192 bytes (0.4 %),
+// from 9 on 1,056 + 32,776 bytes of counts (1.4 %; 0.8 % at 16, 0.2 % at
+// 64). A class's counts only ever change from the table to the array, as
+// its chunk bytes grow (fit).
 #pragma once
 
 #include <bit>
@@ -72,7 +72,7 @@ struct Census {
   uint32_t words1;
   uint32_t capacity;    // slots: a power of two; 0: the class keeps counts
   uint32_t shift;       // 32 - log2(capacity), for the hash
-  uint32_t distinct;    // slots in use
+  uint32_t distinct;    // distinct sizes counted (with the table: slots in use)
   uint64_t chunkBytes;  // the class's regular chunk bytes, which bound the distinct sizes
 };
 
