@@ -87,7 +87,7 @@ TEST_P(DamagedNeighbourTest, ReleaseRefusesToMergeAndChangesNothing) {
   const uint32_t aboveHead = sizeWord(above);
   Byte* link = nullptr;
   uint64_t linkWas = 0;
-  bool belowReleased = false;
+  bool aboveReleased = false, belowReleased = false;
   switch (damage) {
     case Damage::LowerTailMarkedFree:
       // The request of `below` ends right at its tail tag.
@@ -102,12 +102,14 @@ TEST_P(DamagedNeighbourTest, ReleaseRefusesToMergeAndChangesNothing) {
       break;
     case Damage::UpperPrevLinkStale:
       release(above);  // free, listed, neighbours in use
+      aboveReleased = true;
       link = above + kPrevLinkOffset;
       linkWas = load<uint64_t>(link);
       setPrevMember(above, decoyBlock());
       break;
     case Damage::UpperNextLinkStale:
       release(above);
+      aboveReleased = true;
       link = above + kLinkOffset;
       linkWas = load<uint64_t>(link);
       setNextMember(above, decoyLeadingTo(nextMember(above)));
@@ -138,7 +140,7 @@ TEST_P(DamagedNeighbourTest, ReleaseRefusesToMergeAndChangesNothing) {
   }
   expectConsistent();
   release(b);
-  if (link == nullptr || belowReleased) release(above);
+  if (!aboveReleased) release(above);
   if (!belowReleased) release(below);
   expectConsistent();
 }
