@@ -477,6 +477,26 @@ void dropChunk(SizeIndex& x, Byte* base) {
 
 Policy g_policy = kDefaultPolicy;
 
+namespace {
+
+// Walks class cls's list from its head, checking each member as the walk
+// does (a plausible size, the free mark, tags that agree), that it links
+// back to the one before it, that there are at most `most` of them (the
+// chunks' bytes bound a sound list), and that the list closes; visit(m)
+// sees each sound member and may refuse it. False on the first damage or
+// refusal: what is built from the list is built only from sound members.
+template <class Visit>
+bool forEachSoundMember(FreeStore& s, int cls, uint32_t limit, uint64_t most, Visit visit) {
+  Byte* const head = freelist::head(s, cls);
+  uint64_t n = 0;
+  Byte* prev = head;
+  for (Byte* m = nextMember(head); m != head; prev = m, m = nextMember(m))
+    if (++n > most || !soundFreeBlock(m, limit) || prevMember(m) != prev || !visit(m)) return false;
+  return prevMember(head) == prev;
+}
+
+}  // namespace
+
 bool countSizes(SizeIndex& x, FreeStore& s, int cls, uint32_t limit) {
   if (counted(x, cls) || fitOf(cls) != Fit::kBest) return counted(x, cls);
   uint64_t bytes = 0;
@@ -485,13 +505,10 @@ bool countSizes(SizeIndex& x, FreeStore& s, int cls, uint32_t limit) {
   });
   census::Census& c = x.census[cls];
   if (!census::make(c, limit, bytes)) return false;
-  Byte* const head = freelist::head(s, cls);
-  Byte* prev = head;
-  for (Byte* m = nextMember(head); m != head; prev = m, m = nextMember(m)) {
-    if (!soundFreeBlock(m, limit) || prevMember(m) != prev || !census::add(c, blockSize(m))) {
-      census::destroy(c);
-      return false;
-    }
+  const auto count = [&c](const Byte* m) { return census::add(c, blockSize(m)); };
+  if (!forEachSoundMember(s, cls, limit, bytes / 64 + 1, count)) {
+    census::destroy(c);
+    return false;
   }
   x.countedClasses |= 1u << cls;
   return true;
@@ -534,20 +551,18 @@ bool keep(SizeIndex& x, FreeStore& s, int cls, uint32_t limit) {
 
   // The length first, for the labels' spacing; every member is checked on
   // the way, so that the build below meets only sound ones.
-  Byte* const head = freelist::head(s, cls);
   const uint64_t most = std::min<uint64_t>(bytes / 64 + 1, label::kMaxMembers - 1);
   uint64_t n = 0;
-  Byte* prev = head;
-  for (Byte* m = nextMember(head); m != head; prev = m, m = nextMember(m)) {
-    if (++n > most || !soundFreeBlock(m, limit) || prevMember(m) != prev) return false;
-    if (blockSize(m) <= kSmall) {
-      const ChunkRecord* r = recordOf(x, m);
-      if (r == nullptr || r->cls != cls) return false;
-    }
-  }
-  if (prevMember(head) != prev) return false;
+  const bool sound = forEachSoundMember(s, cls, limit, most, [&](const Byte* m) {
+    ++n;
+    if (blockSize(m) > kSmall) return true;
+    const ChunkRecord* r = recordOf(x, m);
+    return r != nullptr && r->cls == cls;
+  });
+  if (!sound) return false;
 
   // Labels i * spacing for i = 1..n keep a gap of at least 2 (n < 2^31).
+  Byte* const head = freelist::head(s, cls);
   const uint64_t spacing = label::kEnd / (n + 1);
   uint64_t i = 0;
   for (Byte* m = nextMember(head); m != head; m = nextMember(m)) {
