@@ -43,6 +43,7 @@
 #include "options.h"
 #include "pools/locks.h"
 #include "qdos/qdos.h"
+#include "qdos/qdos_backing.h"
 #include "ready.h"
 
 #define QDMALLOC_EXPORT extern "C" __attribute__((visibility("default")))

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "config/settings.h"
 #include "qdmm/services.h"
 
 namespace qdmalloc {
@@ -17,22 +18,6 @@ Options g_options{2, false, -1};
 namespace {
 
 constexpr uint32_t kBadValue = 2;  // the configuration service's answer for a value that is no number
-
-// The module's MemoryManagement keys (docs/configuration.md), matched
-// without regard to case as the server's configuration service does.
-constexpr const char* kModuleKeys[] = {
-    "DecrementThresholdForCommonPool",       "DecrementThresholdForLargeBtreeCommonPool",
-    "DecrementThresholdForSmallBtreeCommonPool", "DecrementThresholdForSessionPool",
-    "IncrementSizeForCommonPool",            "IncrementSizeForLargeBtreeCommonPool",
-    "IncrementSizeForSmallBtreeCommonPool",  "IncrementSizeForSessionPool",
-    "InitialLargeBtreeCommonPoolSize",       "InitialSmallBtreeCommonPoolSize",
-    "InitialPermCommonPoolSize",             "InitialSessionPoolSize",
-    "InitialTempCommonPoolSize",             "PermanentMemoryChunkSize",
-    "TemporaryMemoryChunkSize",              "LargeBtreeMemoryChunkSize",
-    "SmallBtreeMemoryChunkSize",             "LargeBtreeMaxCommonPool",
-    "SmallBtreeMaxCommonPool",               "LeakReport",
-    "GlobalSubPools",
-};
 
 // A copy of the variable, cut into NUL-terminated keys and values in place.
 constexpr size_t kTextSize = 2048;
@@ -47,8 +32,12 @@ int g_moduleCount = 0;
 
 bool sameKey(const char* a, const char* b) { return strcasecmp(a, b) == 0; }
 
+// One of the module's MemoryManagement keys (config/settings.h), matched
+// without regard to case as the server's configuration service does.
 bool isModuleKey(const char* key) {
-  for (const char* k : kModuleKeys)
+  for (std::size_t i = 0; i < qdmm::kIntegerKeyCount; ++i)
+    if (sameKey(qdmm::integerKey(i).name, key)) return true;
+  for (const char* k : qdmm::kLaterMemoryKeys)
     if (sameKey(k, key)) return true;
   return false;
 }

@@ -23,6 +23,7 @@
 // from a small mmap-backed allocator of its own. Every count, budget and
 // check below is the same in both.
 #include "qdos.h"
+#include "qdos_backing.h"
 
 #include <linux/membarrier.h>
 #include <pthread.h>
@@ -35,16 +36,6 @@
 #include <cstddef>
 #include <cstdlib>
 #include <thread>
-
-namespace qdos_backing {
-// `total` is always the header plus the caller's bytes. Chunk memory is
-// 16-byte aligned; resizing leaves the old memory intact when it fails.
-void* chunkTake(uint64_t total);
-void* chunkResize(void* memory, uint64_t oldTotal, uint64_t newTotal);
-void chunkGive(void* memory, uint64_t total);
-void* heapTake(uint64_t total);
-void heapGive(void* memory);
-}  // namespace qdos_backing
 
 #ifndef QDOS_MMAP_BACKING
 namespace qdos_backing {
@@ -80,8 +71,7 @@ std::atomic<uint64_t> liveChunkBytes{0};
 std::atomic<uint64_t> peakChunkBytes{0};
 std::atomic<uint64_t> liveHeapBlocks{0};
 std::atomic<uint64_t> chunkAttempts{0};
-std::atomic<uint64_t> chunksTaken{0};
-std::atomic<uint64_t> chunksReturned{0};
+std::atomic<uint64_t> chunksTaken{0};  // the ones returned are those taken less the live ones
 std::atomic<uint64_t> heapAttempts{0};
 
 std::atomic<double> sleepScale{1.0};
@@ -147,7 +137,6 @@ void qdosChunkFree(void* memory) {
   header->tag = 0;
   subChunkBytes(header->bytes);
   liveChunks.fetch_sub(1, std::memory_order_relaxed);
-  chunksReturned.fetch_add(1, std::memory_order_relaxed);
   qdos_backing::chunkGive(header, sizeof(BlockHeader) + header->bytes);
 }
 
@@ -250,7 +239,12 @@ uint64_t qdosSleptMicroseconds(void) { return sleptMicroseconds.load(std::memory
 uint64_t qdosChunkAllocAttempts(void) { return chunkAttempts.load(std::memory_order_relaxed); }
 uint64_t qdosHeapAllocAttempts(void) { return heapAttempts.load(std::memory_order_relaxed); }
 uint64_t qdosChunksTaken(void) { return chunksTaken.load(std::memory_order_relaxed); }
-uint64_t qdosChunksReturned(void) { return chunksReturned.load(std::memory_order_relaxed); }
+uint64_t qdosChunksReturned(void) {
+  // The live count first: a chunk taken in between then raises both reads
+  // alike or only the later one, never making the difference wrap.
+  const uint64_t live = liveChunks.load(std::memory_order_relaxed);
+  return chunksTaken.load(std::memory_order_relaxed) - live;
+}
 
 uint64_t qdosPeakChunkBytes(void) { return peakChunkBytes.load(std::memory_order_relaxed); }
 void qdosResetPeakChunkBytes(void) {

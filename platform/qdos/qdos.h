@@ -83,12 +83,6 @@ uint64_t qdosChunksReturned(void);
 uint64_t qdosPeakChunkBytes(void);
 void qdosResetPeakChunkBytes(void);
 
-/* The mmap-backed build only (libqdmalloc.so, qdos_mmap.cpp): takes and
- * releases the lock of its heap allocator around fork(), after every lock
- * of the module. */
-void qdosHeapLockForFork(void);
-void qdosHeapUnlockAfterFork(void);
-
 #ifdef __cplusplus
 }
 #endif

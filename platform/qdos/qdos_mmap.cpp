@@ -26,6 +26,7 @@
 #include <cstdlib>
 
 #include "qdos.h"
+#include "qdos_backing.h"
 
 namespace qdos_backing {
 

@@ -165,6 +165,9 @@ struct IntegerKeyFacts {
   uint32_t most;  // a chunk count's ceiling; 0: none
 };
 IntegerKeyFacts integerKey(std::size_t i);
+// The keys of "MemoryManagement" read after the integer keys and the report
+// path: no answer of theirs fails the set-up.
+constexpr const char* kLaterMemoryKeys[] = {"LeakReport", "GlobalSubPools"};
 
 // What readSettings makes of the values found for the integer keys (indexed
 // in reading order; nullopt: absent), without the configuration service or

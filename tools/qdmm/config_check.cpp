@@ -58,14 +58,10 @@ std::string nearest(const std::string& name, const std::vector<std::string>& kno
   return bestDistance * 3 <= std::max(name.size(), best.size()) ? best : "";
 }
 
-// The keys of [MemoryManagement] the module reads after the report path:
-// no answer of theirs fails the set-up.
-constexpr const char* kLaterKeys[] = {"LeakReport", "GlobalSubPools"};
-
 std::vector<std::string> memoryKeyNames() {
   std::vector<std::string> names;
   for (std::size_t i = 0; i < qdmm::kIntegerKeyCount; ++i) names.emplace_back(qdmm::integerKey(i).name);
-  names.insert(names.end(), std::begin(kLaterKeys), std::end(kLaterKeys));
+  names.insert(names.end(), std::begin(qdmm::kLaterMemoryKeys), std::end(qdmm::kLaterMemoryKeys));
   return names;
 }
 
