@@ -234,14 +234,19 @@ inline bool moduleServes() {
 // --- blocks ------------------------------------------------------------------
 
 inline size_t granules(size_t n) { return (n + kGranule - 1) & ~(kGranule - 1); }
+// The body a request of n bytes asks the module for (malloc(0) gets one
+// granule), and whether a body of r bytes is too large for a regular chunk,
+// so that it lives in a carrier of a big chunk.
+inline size_t requestBytes(size_t n) { return n == 0 ? kGranule : granules(n); }
+inline bool bigBody(size_t r) { return r + kGlobalOverhead > g_regularLimit; }
 
 void* carrierAlloc(size_t n, size_t align);
 
 inline void* plainOrBig(size_t n) {
   if (n > kLargestRequest) [[unlikely]]
     return noMemory();
-  const size_t r = n == 0 ? kGranule : granules(n);
-  if (r + kGlobalOverhead > g_regularLimit) [[unlikely]]
+  const size_t r = requestBytes(n);
+  if (bigBody(r)) [[unlikely]]
     return carrierAlloc(n, 16);
   void* p;
   {
@@ -252,32 +257,6 @@ inline void* plainOrBig(size_t n) {
 }
 
 int log2Of(size_t align) { return __builtin_ctzll(align); }
-
-struct Carrier {
-  void* body;      // the carrier block's body
-  uint32_t offset;
-  uint16_t alignLog;
-};
-
-inline bool isCarried(const void* p) {
-  const auto* b = static_cast<const unsigned char*>(p);
-  uint16_t mark;
-  std::memcpy(&mark, b - 12, sizeof mark);
-  if (mark != kCarrierMark) [[likely]]
-    return false;
-  uint64_t check;
-  std::memcpy(&check, b - 8, sizeof check);
-  return check == (reinterpret_cast<uintptr_t>(p) ^ kCarrierKey);
-}
-
-Carrier carrierOf(void* p) {
-  auto* b = static_cast<unsigned char*>(p);
-  Carrier c;
-  std::memcpy(&c.offset, b - 16, sizeof c.offset);
-  std::memcpy(&c.alignLog, b - 10, sizeof c.alignLog);
-  c.body = b - c.offset;
-  return c;
-}
 
 void* markCarried(void* body, size_t align) {
   const auto at = reinterpret_cast<uintptr_t>(body);
@@ -317,13 +296,19 @@ struct Target {
 };
 
 Target targetOf(void* p) {
-  if (isCarried(p)) {
-    const Carrier c = carrierOf(p);
-    return {c.body, c.offset, c.alignLog, true};
-  }
-  uint16_t type;
-  std::memcpy(&type, static_cast<unsigned char*>(p) - 12, sizeof type);
-  return {p, 0, 4, type == kMallocType};
+  auto* b = static_cast<unsigned char*>(p);
+  uint16_t word;  // a plain block's type, or a carrier's mark
+  std::memcpy(&word, b - 12, sizeof word);
+  if (word != kCarrierMark) [[likely]]
+    return {p, 0, 4, word == kMallocType};
+  uint64_t check;
+  std::memcpy(&check, b - 8, sizeof check);
+  if (check != (reinterpret_cast<uintptr_t>(p) ^ kCarrierKey)) return {p, 0, 4, false};
+  Target t{nullptr, 0, 0, true};
+  std::memcpy(&t.offset, b - 16, sizeof t.offset);
+  std::memcpy(&t.alignLog, b - 10, sizeof t.alignLog);
+  t.body = b - t.offset;
+  return t;
 }
 
 // The module is shown the pointer first, so that what it detects (a second
@@ -362,13 +347,15 @@ void* alignedAlloc(size_t align, size_t n) {
 
 bool powerOfTwo(size_t a) { return a != 0 && (a & (a - 1)) == 0; }
 
-// A block of n bytes holding the first bytes of p, which is released; null
-// (p untouched) without memory.
-void* moveTo(void* p, size_t oldBytes, size_t n) {
+// A block of n bytes holding the first bytes of the oldBytes at from; the
+// module block body, which holds them, is released. Null (nothing released)
+// without memory.
+void* moveTo(const void* from, size_t oldBytes, size_t n, void* body) {
   void* q = plainOrBig(n);
   if (q == nullptr) return nullptr;
-  std::memcpy(q, p, oldBytes < n ? oldBytes : n);
-  releaseBlock(p);
+  std::memcpy(q, from, oldBytes < n ? oldBytes : n);
+  Inside inside;
+  g_fs->FSRLS(g_handle, body);
   return q;
 }
 
@@ -377,44 +364,38 @@ void* resize(void* p, size_t n) {
   if (!t.ours) refuseForeign("realloc()", p);
   if (n > kLargestRequest) return noMemory();
   if (t.offset != 0) {
-    const Carrier c{t.body, t.offset, t.alignLog};
     size_t old;
     {
       Inside inside;
-      old = g_fs->FSOSIZE(g_handle, c.body);
+      old = g_fs->FSOSIZE(g_handle, t.body);
     }
-    const size_t total = granules(n + c.offset);
+    const size_t total = granules(n + t.offset);
     // A big block of 16-byte alignment stays big: the module resizes its
     // chunk in place or moves it (mremap), and a big body keeps its place
     // relative to 16, so the pointer keeps its offset.
-    if (c.alignLog == 4 && old + kGlobalOverhead > g_regularLimit && total + kGlobalOverhead > g_regularLimit) {
+    if (t.alignLog == 4 && bigBody(old) && bigBody(total)) {
       void* body;
       {
         Inside inside;
-        body = qdmm::GlobalFSRESIZE(kClientOwner, c.body, static_cast<uint32_t>(total), 1);
+        body = qdmm::GlobalFSRESIZE(kClientOwner, t.body, static_cast<uint32_t>(total), 1);
       }
       if (body == nullptr) return noMemory();
-      if ((reinterpret_cast<uintptr_t>(body) & 15) == (reinterpret_cast<uintptr_t>(c.body) & 15))
+      if ((reinterpret_cast<uintptr_t>(body) & 15) == (reinterpret_cast<uintptr_t>(t.body) & 15))
         return markCarried(body, 16);
       // Not expected of a big block; keep the contract all the same.
-      auto* moved = static_cast<unsigned char*>(body) + c.offset;
-      void* q = plainOrBig(n);
-      if (q == nullptr) return noMemory();
-      std::memcpy(q, moved, n);
-      Inside inside;
-      g_fs->FSRLS(g_handle, body);
-      return q;
+      void* q = moveTo(static_cast<unsigned char*>(body) + t.offset, n, n, body);
+      return q != nullptr ? q : noMemory();
     }
-    return moveTo(p, old - c.offset, n);
+    return moveTo(p, old - t.offset, n, t.body);
   }
-  const size_t r = n == 0 ? kGranule : granules(n);
-  if (r + kGlobalOverhead > g_regularLimit) {
+  const size_t r = requestBytes(n);
+  if (bigBody(r)) {
     size_t old;
     {
       Inside inside;
       old = g_fs->FSOSIZE(g_handle, p);
     }
-    return moveTo(p, old, n);
+    return moveTo(p, old, n, p);
   }
   void* q;
   {
@@ -490,7 +471,7 @@ QDMALLOC_EXPORT void* calloc(size_t count_, size_t size) {
   void* p = plainOrBig(n);
   if (p == nullptr) return nullptr;
   // A big block's chunk is a fresh mapping, zero already.
-  if (granules(n) + kGlobalOverhead <= g_regularLimit) std::memset(p, 0, n);
+  if (!bigBody(requestBytes(n))) std::memset(p, 0, n);
   return p;
 }
 
