@@ -16,15 +16,8 @@
 
 namespace {
 
-using qdmalloc_test::mallocProvider;
-
-class Preloaded : public testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_NE(mallocProvider().find("libqdmalloc"), std::string::npos)
-        << "malloc comes from " << mallocProvider() << ", not from the preloaded library";
-  }
-};
+using qdmalloc_test::holdsStamp;
+using qdmalloc_test::stamp;
 
 // 262112 + 32 bytes of header and tail is the largest block of a default
 // 256 KiB chunk; one byte more takes a big chunk.
@@ -34,18 +27,7 @@ const size_t kSizes[] = {0,    1,     8,     15,     16,     17,     24,     31,
 
 bool aligned(const void* p, size_t a) { return reinterpret_cast<uintptr_t>(p) % a == 0; }
 
-void fill(void* p, size_t n, unsigned char seed) {
-  auto* b = static_cast<unsigned char*>(p);
-  for (size_t i = 0; i < n; ++i) b[i] = static_cast<unsigned char>(seed + i * 7);
-}
-bool holds(const void* p, size_t n, unsigned char seed) {
-  const auto* b = static_cast<const unsigned char*>(p);
-  for (size_t i = 0; i < n; ++i)
-    if (b[i] != static_cast<unsigned char>(seed + i * 7)) return false;
-  return true;
-}
-
-using Blocks = Preloaded;
+using Blocks = qdmalloc_test::PreloadedTest;
 
 TEST_F(Blocks, EveryBlockIsAlignedUsableAndItsOwn) {
   std::vector<void*> live;
@@ -58,13 +40,13 @@ TEST_F(Blocks, EveryBlockIsAlignedUsableAndItsOwn) {
       EXPECT_GE(usable, n);
       // Every usable byte is writable, and writing it damages no
       // neighbour: the contents are checked after all blocks were filled.
-      fill(p, usable, static_cast<unsigned char>(n));
+      stamp(p, usable, static_cast<unsigned char>(n));
       live.push_back(p);
     }
   }
   for (size_t i = 0; i < live.size(); ++i) {
     const size_t n = kSizes[i % std::size(kSizes)];
-    EXPECT_TRUE(holds(live[i], malloc_usable_size(live[i]), static_cast<unsigned char>(n))) << "size " << n;
+    EXPECT_TRUE(holdsStamp(live[i], malloc_usable_size(live[i]), static_cast<unsigned char>(n))) << "size " << n;
   }
   for (void* p : live) std::free(p);
 }
@@ -117,12 +99,12 @@ TEST_F(Blocks, AlignedFamilyHonoursEveryPowerOfTwo) {
         EXPECT_TRUE(aligned(p, align < 16 ? 16 : align)) << "align " << align << " size " << n << " at " << p;
         const size_t usable = malloc_usable_size(p);
         EXPECT_GE(usable, n);
-        fill(p, usable, static_cast<unsigned char>(align));
+        stamp(p, usable, static_cast<unsigned char>(align));
       }
       EXPECT_EQ(rc, 0);
       for (void* p : {a, m, q}) {
         if (p == nullptr) continue;
-        EXPECT_TRUE(holds(p, malloc_usable_size(p), static_cast<unsigned char>(align)));
+        EXPECT_TRUE(holdsStamp(p, malloc_usable_size(p), static_cast<unsigned char>(align)));
         std::free(p);
       }
     }
@@ -207,15 +189,15 @@ TEST_F(Blocks, ReallocKeepsContentsGrowingAndShrinking) {
     void* p = aligned64 ? aligned_alloc(64, path[0]) : std::malloc(path[0]);
     ASSERT_NE(p, nullptr);
     size_t have = path[0];
-    fill(p, have, 3);
+    stamp(p, have, 3);
     for (size_t n : path) {
       void* q = std::realloc(p, n);
       ASSERT_NE(q, nullptr) << n;
       EXPECT_TRUE(aligned(q, 16)) << n;
       const size_t kept = have < n ? have : n;
-      EXPECT_TRUE(holds(q, kept, 3)) << "after realloc to " << n << " from " << have;
+      EXPECT_TRUE(holdsStamp(q, kept, 3)) << "after realloc to " << n << " from " << have;
       EXPECT_GE(malloc_usable_size(q), n);
-      fill(q, n, 3);
+      stamp(q, n, 3);
       p = q;
       have = n;
     }

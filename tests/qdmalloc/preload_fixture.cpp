@@ -13,6 +13,18 @@ extern char** environ;
 
 namespace qdmalloc_test {
 
+void stamp(void* p, size_t n, uint32_t seed) {
+  auto* b = static_cast<unsigned char*>(p);
+  for (size_t i = 0; i < n; ++i) b[i] = static_cast<unsigned char>(seed + i * 7);
+}
+
+bool holdsStamp(const void* p, size_t n, uint32_t seed) {
+  const auto* b = static_cast<const unsigned char*>(p);
+  for (size_t i = 0; i < n; ++i)
+    if (b[i] != static_cast<unsigned char>(seed + i * 7)) return false;
+  return true;
+}
+
 std::string mallocProvider() {
   Dl_info info{};
   void* symbol = dlsym(RTLD_DEFAULT, "malloc");

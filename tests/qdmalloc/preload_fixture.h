@@ -4,12 +4,30 @@
 // start, so a case that needs others runs in a fresh process).
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace qdmalloc_test {
 
 // The file that defines the malloc this program calls ("" if unknown).
 std::string mallocProvider();
+
+// Every preload case first checks that malloc really is the library's.
+class PreloadedTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(mallocProvider().find("libqdmalloc"), std::string::npos)
+        << "malloc comes from " << mallocProvider() << ", not from the preloaded library";
+  }
+};
+
+// Writes a pattern made from seed over n bytes at p, and tells whether they
+// still hold it.
+void stamp(void* p, size_t n, uint32_t seed);
+bool holdsStamp(const void* p, size_t n, uint32_t seed);
 
 struct ChildRun {
   int status = -1;  // as waitpid reports it

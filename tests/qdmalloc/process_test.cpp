@@ -24,7 +24,6 @@
 namespace {
 
 using qdmalloc_test::ChildRun;
-using qdmalloc_test::mallocProvider;
 using qdmalloc_test::runChild;
 
 // --- scenarios ------------------------------------------------------------------
@@ -149,10 +148,7 @@ QDMALLOC_SCENARIO(plain_run) {
 
 // --- cases ---------------------------------------------------------------------
 
-class Process : public testing::Test {
- protected:
-  void SetUp() override { ASSERT_NE(mallocProvider().find("libqdmalloc"), std::string::npos); }
-};
+using Process = qdmalloc_test::PreloadedTest;
 
 void expectStopped(const ChildRun& run, const std::string& message) {
   EXPECT_TRUE(WIFSIGNALED(run.status) && WTERMSIG(run.status) == SIGABRT)

@@ -20,25 +20,14 @@
 
 namespace {
 
-using qdmalloc_test::mallocProvider;
+using qdmalloc_test::holdsStamp;
+using Threads = qdmalloc_test::PreloadedTest;
 
-class Threads : public testing::Test {
- protected:
-  void SetUp() override { ASSERT_NE(mallocProvider().find("libqdmalloc"), std::string::npos); }
-};
-
-// A block stamped with its size and a seed over every byte.
+// A block of n bytes stamped from seed.
 void* stamped(size_t n, uint32_t seed) {
-  auto* p = static_cast<unsigned char*>(std::malloc(n));
-  if (p == nullptr) return nullptr;
-  for (size_t i = 0; i < n; ++i) p[i] = static_cast<unsigned char>(seed + i);
+  void* p = std::malloc(n);
+  if (p != nullptr) qdmalloc_test::stamp(p, n, seed);
   return p;
-}
-bool stampHolds(const void* p, size_t n, uint32_t seed) {
-  const auto* b = static_cast<const unsigned char*>(p);
-  for (size_t i = 0; i < n; ++i)
-    if (b[i] != static_cast<unsigned char>(seed + i)) return false;
-  return true;
 }
 size_t sizeFor(uint32_t i) { return (i * 2654435761u) % 3000 + 1 + (i % 97 == 0 ? 300000 : 0); }
 
@@ -70,7 +59,7 @@ TEST_F(Threads, BlocksReleasedByOtherThreadsKeepTheirContents) {
           item = h.blocks.front();
           h.blocks.pop_front();
         }
-        if (!stampHolds(item.first, sizeFor(item.second), item.second)) bad.fetch_add(1);
+        if (!holdsStamp(item.first, sizeFor(item.second), item.second)) bad.fetch_add(1);
         std::free(item.first);
         consumed.fetch_add(1);
       }
@@ -127,7 +116,7 @@ TEST_F(Threads, BlocksOutliveTheThreadThatEnded) {
     for (auto& t : wave) t.join();
     for (auto& [p, id] : left) {
       ASSERT_NE(p, nullptr);
-      EXPECT_TRUE(stampHolds(p, sizeFor(id), id));
+      EXPECT_TRUE(holdsStamp(p, sizeFor(id), id));
       std::free(p);
     }
     left.clear();
@@ -160,7 +149,7 @@ TEST_F(Threads, ForkWhileThreadsAllocate) {
       std::vector<void*> blocks;
       for (uint32_t i = 0; i < 3000; ++i) blocks.push_back(stamped(sizeFor(i), i));
       for (uint32_t i = 0; i < blocks.size(); ++i) {
-        if (blocks[i] == nullptr || !stampHolds(blocks[i], sizeFor(i), i)) ++failures;
+        if (blocks[i] == nullptr || !holdsStamp(blocks[i], sizeFor(i), i)) ++failures;
         std::free(blocks[i]);
       }
       // A thread of the child's own, too.
