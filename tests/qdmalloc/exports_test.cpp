@@ -13,22 +13,12 @@
 #include <string>
 #include <vector>
 
+#include "support/command_output.h"
 #include "support/dynamic_symbols.h"
 
 namespace {
 
-// Everything a command writes on stdout.
-std::string outputOf(const std::string& command) {
-  std::string text;
-  FILE* out = popen(command.c_str(), "r");
-  if (out == nullptr) return text;
-  char buffer[4096];
-  size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, out)) > 0) text.append(buffer, n);
-  pclose(out);
-  return text;
-}
-
+using qdmm::test::commandOutput;
 using qdmm::test::exportedSymbols;
 
 TEST(QdmallocExports, OnlyTheMallocFamily) {
@@ -48,7 +38,7 @@ namespace {
 // section's bytes as objdump -s dumps them, 8-byte little-endian words.
 std::vector<uint64_t> initialisers(const std::string& library) {
   std::vector<unsigned char> bytes;
-  std::istringstream lines(outputOf("objdump -s -j .init_array '" + library + "'"));
+  std::istringstream lines(commandOutput("objdump -s -j .init_array '" + library + "'"));
   std::string line;
   while (std::getline(lines, line)) {
     if (line.size() < 2 || line[0] != ' ') continue;
@@ -70,7 +60,7 @@ std::vector<uint64_t> initialisers(const std::string& library) {
 TEST(QdmallocInitialisers, TheLibrarysOwnRunsLast) {
   const char* library = std::getenv("QDMALLOC_LIBRARY");
   ASSERT_NE(library, nullptr);
-  const std::string symbol = outputOf(std::string("nm '") + library + "' | grep libraryInitialised");
+  const std::string symbol = commandOutput(std::string("nm '") + library + "' | grep libraryInitialised");
   ASSERT_FALSE(symbol.empty()) << "no libraryInitialised in the symbol table of " << library;
   const uint64_t address = std::stoull(symbol.substr(0, symbol.find(' ')), nullptr, 16);
   const std::vector<uint64_t> entries = initialisers(library);

@@ -1,5 +1,7 @@
 #include "preload_fixture.h"
 
+#include "support/command_output.h"
+
 #include <dlfcn.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -32,17 +34,6 @@ std::string mallocProvider() {
   return info.dli_fname;
 }
 
-std::string readAll(int fd) {
-  std::string text;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t n = read(fd, buffer, sizeof buffer);
-    if (n <= 0) break;
-    text.append(buffer, static_cast<size_t>(n));
-  }
-  return text;
-}
-
 ChildRun runChild(const char* scenario, const char* options) {
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e)
@@ -70,7 +61,7 @@ ChildRun runChild(const char* scenario, const char* options) {
   posix_spawn_file_actions_destroy(&actions);
   close(pipeFds[1]);
   if (rc == 0) {
-    run.out = readAll(pipeFds[0]);
+    run.out = qdmm::test::readAll(pipeFds[0]);
     waitpid(pid, &run.status, 0);
   }
   close(pipeFds[0]);

@@ -38,7 +38,4 @@ struct ChildRun {
 // QDMALLOC_OPTIONS=options (unset when null), and waits for it.
 ChildRun runChild(const char* scenario, const char* options);
 
-// Reads fd to its end.
-std::string readAll(int fd);
-
 }  // namespace qdmalloc_test

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "support/command_output.h"
 #include "tool_runner.h"
 
 namespace {
@@ -21,15 +22,7 @@ using ::testing::StartsWith;
 
 // Runs a shell command; answers its stdout (stderr goes along).
 std::string shell(const std::string& command, int* status = nullptr) {
-  std::string out;
-  FILE* p = popen((command + " 2>&1").c_str(), "r");
-  if (p == nullptr) return out;
-  char buffer[4096];
-  std::size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, p)) > 0) out.append(buffer, n);
-  const int st = pclose(p);
-  if (status != nullptr) *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return out;
+  return qdmm::test::commandOutput(command + " 2>&1", status);
 }
 
 TEST(QdmmCommandLine, ExitStatusesAreTheDocumentedOnes) {

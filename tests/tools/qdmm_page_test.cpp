@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "support/command_output.h"
 #include "tool_runner.h"
 
 namespace {
@@ -20,14 +21,7 @@ using ::testing::HasSubstr;
 using nlohmann::json;
 
 std::string shell(const std::string& command, int* status = nullptr) {
-  std::string out;
-  FILE* p = popen(command.c_str(), "r");
-  if (p == nullptr) return out;
-  char buffer[4096];
-  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, p)) > 0;) out.append(buffer, n);
-  const int st = pclose(p);
-  if (status) *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return out;
+  return qdmm::test::commandOutput(command, status);
 }
 
 std::string xpath(const fs::path& file, const std::string& expression, bool html = false) {

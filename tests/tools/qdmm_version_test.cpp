@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "support/command_output.h"
+
 extern char** environ;
 
 namespace {
@@ -22,14 +24,6 @@ struct ToolRun {
   std::string out;
   std::string err;
 };
-
-std::string readAll(int fd) {
-  std::string text;
-  char chunk[4096];
-  ssize_t n;
-  while ((n = read(fd, chunk, sizeof chunk)) > 0) text.append(chunk, static_cast<size_t>(n));
-  return text;
-}
 
 // Runs qdmm with args; QDMM_MODULE_PATH is set to modulePath, or removed
 // from the environment when there is none.
@@ -59,8 +53,8 @@ ToolRun runQdmm(const std::vector<std::string>& args, const std::optional<std::s
   close(out[1]);
   close(err[1]);
   ToolRun run;
-  run.out = readAll(out[0]);  // the outputs are small: no pipe fills while the other is read
-  run.err = readAll(err[0]);
+  run.out = qdmm::test::readAll(out[0]);  // the outputs are small: no pipe fills while the other is read
+  run.err = qdmm::test::readAll(err[0]);
   close(out[0]);
   close(err[0]);
   int status = 0;
