@@ -48,17 +48,12 @@ if ((quick)); then min_time=0.05; else min_time=0.25; fi
 
 # --- packages: the build's own (scripts/setup.sh), the peers, python3 -----
 "$root/scripts/setup.sh"
-python=()
-command -v python3 >/dev/null || python=(python3)
-install_missing "${peer_package[@]}" "${python[@]}"
+install_missing "${peer_package[@]}" python3
 find_peer_libraries
 
 # --- build --------------------------------------------------------------
 if ((do_build)); then
-  generator=()
-  [ -f "$build/CMakeCache.txt" ] || generator=(-G Ninja)
-  cmake -S "$root" -B "$build" "${generator[@]}" -DCMAKE_BUILD_TYPE=Release \
-    -DQDMM_BUILD_BENCH=ON -DBUILD_TESTING=OFF >/dev/null
+  configure_release "$root" "$build" -DQDMM_BUILD_BENCH=ON
   cmake --build "$build" -j "$(nproc)" --target module_bench peer_bench arrays_bench >/dev/null
 fi
 for program in module_bench peer_bench arrays_bench; do

@@ -14,6 +14,16 @@ declare -A preload=([glibc]="")
 
 say() { printf '%s\n' "$*" >&2; }
 
+# configure_release SOURCE BUILD [CMAKE ARG...]: configures BUILD as a
+# Release build of SOURCE without the tests (Ninja for a new directory).
+configure_release() {
+  local source=$1 build=$2
+  shift 2
+  local generator=()
+  [ -f "$build/CMakeCache.txt" ] || generator=(-G Ninja)
+  cmake -S "$source" -B "$build" "${generator[@]}" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF "$@" >/dev/null
+}
+
 # The comment at the top of the sourcing script, up to its "set -euo".
 usage() { sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'; }
 

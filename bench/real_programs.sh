@@ -98,10 +98,7 @@ if [ -n "$library" ]; then
   [ -f "$library" ] || die "--library $library: no such file"
   library=$(cd "$(dirname "$library")" && pwd)/$(basename "$library")
 elif ((do_build)); then
-  generator=()
-  [ -f "$build/CMakeCache.txt" ] || generator=(-G Ninja)
-  taskset -c 0-6 cmake -S "$root" -B "$build" "${generator[@]}" -DCMAKE_BUILD_TYPE=Release \
-    -DBUILD_TESTING=OFF >/dev/null
+  configure_release "$root" "$build"
   targets=$(cmake --build "$build" --target help)
   if grep -Eq '^qdmalloc(:|$)' <<<"$targets"; then
     taskset -c 0-6 cmake --build "$build" -j 7 --target qdmalloc >/dev/null ||
@@ -131,12 +128,15 @@ mkdir -p "$build"
 scratch=$(mktemp -d "$build/real-programs.XXXXXX")
 raw=$build/real_programs.tsv
 server_pid=""
+ended_within() {  # PID TENTHS: waits up to TENTHS tenths of a second for PID to end; false if it still runs
+  for _ in $(seq "$2"); do kill -0 "$1" 2>/dev/null || return 0; sleep 0.1; done
+  ! kill -0 "$1" 2>/dev/null
+}
 stop_server() {  # ends the redis-server this script started, if it still runs
   [ -n "$server_pid" ] || return 0
   if kill -0 "$server_pid" 2>/dev/null; then
     kill -TERM "$server_pid" 2>/dev/null || true
-    for _ in $(seq 50); do kill -0 "$server_pid" 2>/dev/null || break; sleep 0.1; done
-    kill -KILL "$server_pid" 2>/dev/null || true
+    ended_within "$server_pid" 50 || kill -KILL "$server_pid" 2>/dev/null || true
   fi
   wait "$server_pid" 2>/dev/null || true
   server_pid=""
@@ -182,16 +182,24 @@ timed() {  # OUT LIMIT PRELOAD COMMAND...: runs COMMAND under GNU time; sets wal
   fi
 }
 
-run_sqlite() {  # REP ALLOC LIMIT
+failed_run() {  # OUT LIMIT: sets check and note when the run timed out or failed; false when it did neither
+  if [ "$status" = timeout ]; then
+    check=fail note="killed at the time limit ($2 s)"
+  elif [ "$status" != 0 ]; then
+    check=fail note="exit $status: $(tail -n 1 "$1.err" | tr '\t' ' ')"
+  else
+    return 1
+  fi
+}
+
+run_sqlite() {  # REP ALLOC LIMIT PRELOAD
   local out=$scratch/sqlite-$1-$2 db=$scratch/db-$1-$2
   mkdir -p "$db"
   timed "$out" "$3" "$4" sqlite3 -batch "$db/bench.db" -init /dev/null -cmd ".read $sql"
   rm -rf "$db"
   local check=ok note=""
-  if [ "$status" = timeout ]; then
-    check=fail note="killed at the time limit ($3 s)"
-  elif [ "$status" != 0 ]; then
-    check=fail note="exit $status: $(tail -n 1 "$out.err" | tr '\t' ' ')"
+  if failed_run "$out" "$3"; then
+    :
   elif ! cmp -s "$out.out" "$sqlite_expected"; then
     check=fail note="answers differ from $(basename "$sqlite_expected") (kept in $build/$(basename "$out").out)"
     cp "$out.out" "$build/"
@@ -199,16 +207,14 @@ run_sqlite() {  # REP ALLOC LIMIT
   record "$1" sqlite "$2" "$wall" "$cpu" "$rss" "$status" "$check" "$note"
 }
 
-run_gxx() {  # REP ALLOC LIMIT
+run_gxx() {  # REP ALLOC LIMIT PRELOAD
   local out=$scratch/gxx-$1-$2
   timed "$out" "$3" "$4" g++ "${gxx_flags[@]}" -c "$root/$gxx_source" -o "$out.o"
   local check=ok note="" sum=""
   [ ! -f "$out.o" ] || sum=$(sha256sum "$out.o" | cut -d' ' -f1)
   rm -f "$out.o"
-  if [ "$status" = timeout ]; then
-    check=fail note="killed at the time limit ($3 s)"
-  elif [ "$status" != 0 ]; then
-    check=fail note="exit $status: $(tail -n 1 "$out.err" | tr '\t' ' ')"
+  if failed_run "$out" "$3"; then
+    :
   elif [ -z "$gxx_reference" ]; then
     gxx_reference=$sum note="reference object $sum"
   elif [ "$sum" != "$gxx_reference" ]; then
@@ -270,8 +276,7 @@ run_redis() {  # REP ALLOC LIMIT PRELOAD
   # The server ends on its own after the shutdown; one that does not within
   # 10 s is killed and its run fails.
   local server_status=0
-  for _ in $(seq 100); do kill -0 "$server_pid" 2>/dev/null || break; sleep 0.1; done
-  if kill -0 "$server_pid" 2>/dev/null; then
+  if ! ended_within "$server_pid" 100; then
     kill -KILL "$server_pid" 2>/dev/null || true
     note+="the server did not end after shutdown; "
   fi
@@ -329,13 +334,14 @@ runs_done "$start"
 export_run
 export QDMM_VERSIONS="sqlite3=$(version sqlite3) redis-server=$(version redis-server) g++=$(g++ -dumpfullversion) $(peer_versions)"
 export QDMM_LIBRARY="${library:-none}"
+export QDMM_PEERS="${peer_names[*]}"
 export QDMM_INPUTS="sqlite $sqlite_rows items; redis $redis_requests requests per test and size (-d ${redis_sizes[*]}); g++ $gxx_source"
 
 python3 - "$raw" "$build/real_programs.md" "${programs[*]}" "${allocators[*]}" <<'PY'
 import csv, os, statistics, sys
 
 raw, table_out, programs, allocators = sys.argv[1], sys.argv[2], sys.argv[3].split(), sys.argv[4].split()
-PEERS = ["glibc", "mimalloc", "jemalloc", "tcmalloc"]
+PEERS = os.environ["QDMM_PEERS"].split()
 with open(raw) as f:
     runs = [r for r in csv.DictReader(f, delimiter="\t") if r["rep"] != "0"]
 
