@@ -124,13 +124,16 @@ struct ArenaFree {
 };
 ArenaFree* g_arenaFree[kArenaClasses] = {};
 
+void lockArena() {
+  while (g_arenaLock.exchange(true, std::memory_order_acquire))
+    while (g_arenaLock.load(std::memory_order_relaxed)) sched_yield();
+}
+void unlockArena() { g_arenaLock.store(false, std::memory_order_release); }
+
 class ArenaGuard {
  public:
-  ArenaGuard() {
-    while (g_arenaLock.exchange(true, std::memory_order_acquire))
-      while (g_arenaLock.load(std::memory_order_relaxed)) sched_yield();
-  }
-  ~ArenaGuard() { g_arenaLock.store(false, std::memory_order_release); }
+  ArenaGuard() { lockArena(); }
+  ~ArenaGuard() { unlockArena(); }
   ArenaGuard(const ArenaGuard&) = delete;
   ArenaGuard& operator=(const ArenaGuard&) = delete;
 };
@@ -196,10 +199,10 @@ size_t arenaSize(const void* p) { return (static_cast<const ArenaHeader*>(p) - 1
 void forkPrepare() {
   qdmm::lockAllForFork();
   qdosHeapLockForFork();
-  while (g_arenaLock.exchange(true, std::memory_order_acquire)) sched_yield();
+  lockArena();
 }
 void forkRelease() {
-  g_arenaLock.store(false, std::memory_order_release);
+  unlockArena();
   qdosHeapUnlockAfterFork();
   qdmm::unlockAllAfterFork();
 }
@@ -438,15 +441,16 @@ void markInitialised() { g_initialised.store(true, std::memory_order_release); }
 
 using namespace qdmalloc;
 
-QDMALLOC_EXPORT void* malloc(size_t n) {
-  count(kMallocs);
+namespace {
+
+// malloc and free without their counts, which realloc also calls.
+inline void* allocate(size_t n) {
   if (!moduleServes()) [[unlikely]]
     return arenaAlloc(n, 16);
   return plainOrBig(n);
 }
 
-QDMALLOC_EXPORT void free(void* p) {
-  count(kFrees);
+inline void release(void* p) {
   if (p == nullptr) return;
   if (inArena(p)) [[unlikely]] {
     arenaFree(p);
@@ -457,6 +461,18 @@ QDMALLOC_EXPORT void free(void* p) {
   if (g_state.load(std::memory_order_acquire) != kReady) [[unlikely]]
     stopProgram("free() of a pointer this allocator did not hand out (before it started)", "");
   releaseBlock(p);
+}
+
+}  // namespace
+
+QDMALLOC_EXPORT void* malloc(size_t n) {
+  count(kMallocs);
+  return allocate(n);
+}
+
+QDMALLOC_EXPORT void free(void* p) {
+  count(kFrees);
+  release(p);
 }
 
 QDMALLOC_EXPORT void* calloc(size_t count_, size_t size) {
@@ -477,15 +493,15 @@ QDMALLOC_EXPORT void* calloc(size_t count_, size_t size) {
 
 QDMALLOC_EXPORT void* realloc(void* p, size_t n) {
   count(kReallocs);
-  if (p == nullptr) return malloc(n);
+  if (p == nullptr) return allocate(n);
   if (n == 0) {
     // As the GNU C library does: the block is released, the answer is null.
-    free(p);
+    release(p);
     return nullptr;
   }
   if (inArena(p)) {
     const size_t old = arenaSize(p);
-    void* q = malloc(n);
+    void* q = allocate(n);
     if (q == nullptr) return nullptr;
     std::memcpy(q, p, old < n ? old : n);
     arenaFree(p);

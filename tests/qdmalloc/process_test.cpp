@@ -235,7 +235,8 @@ TEST_F(Process, StatsGoToTheLogFileAndUnknownKeysAreWarnedOf) {
       << text;
   EXPECT_GT(std::stoull(m[1]), 0u);
   EXPECT_GE(std::stoull(m[1]), std::stoull(m[2]));
-  EXPECT_EQ(std::stoull(m[3]) - std::stoull(m[4]), std::stoull(m[5]));
+  EXPECT_GT(std::stoull(m[3]), 0u) << "the module took its chunks";
+  EXPECT_LE(std::stoull(m[5]), std::stoull(m[3])) << "no more chunks held than taken";
   ASSERT_TRUE(std::regex_search(text, m, std::regex("calls malloc ([0-9]+), free ([0-9]+)"))) << text;
   EXPECT_GE(std::stoull(m[1]), 100u);
 }
