@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "fs/size_index.h"
+#include "store/size_index.h"
 #include "indexed_heap.h"
 #include "workload/trace.h"
 

@@ -6,7 +6,7 @@
 #include "fs/fs_errors.h"
 #include "fs/fs_ops.h"
 #include "fs/handle_scope.h"
-#include "fs/ws.h"
+#include "fs/workspace_memory.h"
 #include "qdmm/fs.h"
 
 namespace qdmm::arrays {

@@ -10,12 +10,10 @@
 #include <cstdint>
 #include <optional>
 
-#include "fs/block.h"
+#include "block/block.h"
+#include "block/chunk_class.h"
 
 namespace qdmm {
-
-enum ChunkClass : int16_t { kPerm = 0, kTemp = 1, kLargeBtree = 2, kSmallBtree = 3 };
-constexpr int kClassCount = 4;
 
 constexpr uint32_t kReportPathSize = 260;
 

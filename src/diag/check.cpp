@@ -3,7 +3,7 @@
 #include <cstdio>
 
 #include "config/settings.h"
-#include "fs/ws.h"
+#include "fs/workspace_memory.h"
 #include "global/global_pool.h"
 #include "pools/common_pool.h"
 

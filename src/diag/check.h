@@ -1,12 +1,12 @@
 // The invariant checker of the whole module: the common pools and the global
-// pool, on top of the per-owner checks of fs/store_check.h. Tests call it
+// pool, on top of the per-owner checks of store/store_check.h. Tests call it
 // after every operation; it changes nothing and takes no lock (callers make
 // sure nothing runs beside it).
 #pragma once
 
 #include <string>
 
-#include "fs/store_check.h"
+#include "store/store_check.h"
 
 namespace qdmm {
 struct WorkspaceMemory;

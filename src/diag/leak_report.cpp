@@ -4,8 +4,8 @@
 #include <cstring>
 
 #include "config/settings.h"
-#include "fs/block_walk.h"
-#include "fs/ws.h"
+#include "block/block_walk.h"
+#include "fs/workspace_memory.h"
 #include "global/global_pool.h"
 #include "pools/chunk_descriptor.h"
 #include "services/event_log.h"

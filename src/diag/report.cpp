@@ -7,7 +7,7 @@
 // records are read under registryLock, under which a record is published and
 // retired, so a workspace destroyed meanwhile is simply not found. Reports of
 // other codes read the calling workspace from its own thread and the global
-// pool under globalPoolLock. The walks (fs/block_walk.h) stay within each
+// pool under globalPoolLock. The walks (block/block_walk.h) stay within each
 // chunk's bounds: a damaged size word ends a chunk's walk, a damaged chunk
 // list ends the list's.
 #include "diag/report.h"
@@ -16,11 +16,11 @@
 #include <cstring>
 
 #include "config/settings.h"
-#include "fs/block.h"
-#include "fs/block_walk.h"
+#include "block/block.h"
+#include "block/block_walk.h"
 #include "fs/handle_scope.h"
 #include "fs/owner_of.h"
-#include "fs/ws.h"
+#include "fs/workspace_memory.h"
 #include "global/deferred_release.h"
 #include "global/global_pool.h"
 #include "pools/common_pool.h"

@@ -4,7 +4,7 @@
 
 #include <cstddef>
 
-#include "fs/ws.h"
+#include "fs/workspace_memory.h"
 #include "services/errors.h"
 
 namespace qdmm {

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "fs/ws.h"
+#include "fs/workspace_memory.h"
 #include "qdmm/abi.h"
 
 namespace qdmm {

@@ -1,7 +1,7 @@
 #include <atomic>
 
-#include "fs/block_poison.h"
-#include "fs/carve.h"
+#include "block/block_poison.h"
+#include "store/carve.h"
 #include "fs/fs_errors.h"
 #include "fs/fs_ops.h"
 #include "fs/handle_scope.h"
@@ -9,7 +9,7 @@
 #include "global/deferred_release.h"
 #include "global/global_ops.h"
 #include "global/global_pool.h"
-#include "owners/big_chunk.h"
+#include "owner_chunks/big_chunk.h"
 #include "services/event_log.h"
 #include "services/imports.h"
 

@@ -1,12 +1,12 @@
 #include <algorithm>
 #include <cstring>
 
-#include "fs/block_poison.h"
+#include "block/block_poison.h"
 #include "fs/fs_errors.h"
 #include "fs/fs_ops.h"
 #include "fs/handle_scope.h"
 #include "global/global_ops.h"
-#include "owners/resize.h"
+#include "owner_chunks/resize.h"
 #include "services/event_log.h"
 
 namespace qdmm {

@@ -1,9 +1,9 @@
-#include "fs/block_poison.h"
+#include "block/block_poison.h"
 #include "fs/fs_errors.h"
 #include "fs/fs_ops.h"
 #include "fs/handle_scope.h"
 #include "global/global_ops.h"
-#include "owners/release.h"
+#include "owner_chunks/release.h"
 
 namespace qdmm {
 

@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "fs/fs_errors.h"
-#include "fs/ws.h"
+#include "fs/workspace_memory.h"
 #include "pools/locks.h"
 
 namespace qdmm {

@@ -3,7 +3,7 @@
 // entry; everything below takes the Owner.
 #pragma once
 
-#include "fs/ws.h"
+#include "fs/workspace_memory.h"
 #include "global/global_pool.h"
 
 namespace qdmm {

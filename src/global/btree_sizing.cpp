@@ -2,7 +2,7 @@
 
 #include "config/settings.h"
 #include "global/global_pool.h"
-#include "owners/chunk_assign.h"
+#include "owner_chunks/chunk_assign.h"
 #include "pools/common_pool.h"
 #include "pools/locks.h"
 #include "services/event_log.h"

@@ -13,7 +13,7 @@
 #include <cstdint>
 
 #include "config/settings.h"
-#include "fs/zone_table.h"
+#include "store/zone_table.h"
 #include "global/global_pool.h"
 
 namespace qdmm {

@@ -3,8 +3,8 @@
 #include <sched.h>
 
 #include "global/global_pool.h"
-#include "owners/chunk_assign.h"
-#include "owners/release.h"
+#include "owner_chunks/chunk_assign.h"
+#include "owner_chunks/release.h"
 #include "pools/locks.h"
 #include "services/event_log.h"
 

@@ -1,7 +1,7 @@
 // Deferred releases: a thread that releases a global block of another
 // thread's sub-pool, or of its own while another thread holds the lock,
 // does not take or wait for that sub-pool's lock. It marks the block
-// (kDeferredBit in its reserved word, fs/block.h) and pushes it onto the
+// (kDeferredBit in its reserved word, block/block.h) and pushes it onto the
 // sub-pool's deferred list, one compare-and-swap on a line of its own.
 // Whoever takes the lock next releases the whole list, when it takes the
 // lock and again before it lets go, and it looks at the list once more
@@ -28,8 +28,8 @@
 #include <atomic>
 #include <cstdint>
 
-#include "fs/block.h"
-#include "fs/owner.h"
+#include "block/block.h"
+#include "store/owner.h"
 
 namespace qdmm {
 

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "fs/carve.h"
+#include "store/carve.h"
 #include "pools/chunk_descriptor.h"
 #include "pools/locks.h"
 

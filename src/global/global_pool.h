@@ -12,8 +12,8 @@
 #include <cstdint>
 
 #include "config/settings.h"
-#include "fs/free_list.h"
-#include "fs/owner.h"
+#include "store/free_list.h"
+#include "store/owner.h"
 #include "qdmm/qdmm.h"
 
 namespace qdmm {

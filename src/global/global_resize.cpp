@@ -1,10 +1,10 @@
 #include <algorithm>
 #include <cstring>
 
-#include "fs/block_poison.h"
+#include "block/block_poison.h"
 #include "global/global_ops.h"
 #include "global/global_pool.h"
-#include "owners/resize.h"
+#include "owner_chunks/resize.h"
 #include "services/errors.h"
 
 namespace qdmm {

@@ -1,10 +1,10 @@
 #include <optional>
 
-#include "fs/block_poison.h"
+#include "block/block_poison.h"
 #include "global/deferred_release.h"
 #include "global/global_ops.h"
 #include "global/global_pool.h"
-#include "owners/release.h"
+#include "owner_chunks/release.h"
 #include "services/errors.h"
 
 namespace qdmm {

@@ -2,11 +2,11 @@
 #include <new>
 
 #include "diag/leak_report.h"
-#include "fs/size_index.h"
-#include "fs/ws.h"
+#include "store/size_index.h"
+#include "fs/workspace_memory.h"
 #include "module/entry.h"
 #include "module/setup.h"
-#include "owners/chunk_assign.h"
+#include "owner_chunks/chunk_assign.h"
 #include "pools/locks.h"
 #include "services/event_log.h"
 #include "services/imports.h"
@@ -93,7 +93,7 @@ void* wsConstruct(uint32_t workspaceId, uint32_t a, uint32_t b, uint32_t c) {
     wm->wmFree(storage);
     return nullptr;
   }
-  // The size index is made by the first walk at length (fs/carve.h).
+  // The size index is made by the first walk at length (store/carve.h).
   ws->index = nullptr;
   ws->header.slotArray = slots;
   ws->store.chunks = nullptr;

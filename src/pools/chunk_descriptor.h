@@ -13,6 +13,8 @@
 #include <cstdint>
 #include <type_traits>
 
+#include "block/chunk_class.h"
+
 namespace qdmm {
 
 struct ChunkDescriptor {

@@ -1,6 +1,6 @@
 #include "pools/common_pool.h"
 
-#include "fs/block.h"
+#include "block/block.h"
 #include "pools/locks.h"
 #include "qdos/qdos.h"
 #include "services/event_log.h"

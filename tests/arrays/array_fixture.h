@@ -12,7 +12,7 @@
 #include <optional>
 #include <vector>
 
-#include "fs/ws.h"
+#include "fs/workspace_memory.h"
 #include "qdhost/host.h"
 #include "qdmm/ar.h"
 #include "qdmm/fs.h"

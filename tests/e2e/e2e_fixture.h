@@ -30,7 +30,7 @@
 #include <string>
 #include <vector>
 
-#include "fs/ws.h"
+#include "fs/workspace_memory.h"
 #include "qdhost/host.h"
 #include "qdos/qdos.h"
 
@@ -88,7 +88,7 @@ class E2eTest : public ::testing::Test {
   }
   QdHandle newWorkspace() { return host_->workspaceHandle(newWorkspaceId()); }
 
-  // The module's record of a workspace (its layout is fs/ws.h).
+  // The module's record of a workspace (its layout is fs/workspace_memory.h).
   WorkspaceMemory* record(uint32_t id) { return static_cast<WorkspaceMemory*>(host_->moduleRecord(id)); }
   WorkspaceMemory* record(QdHandle h) { return record(headerOf(h)->ownerId); }
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "owners/big_chunk.h"
+#include "owner_chunks/big_chunk.h"
 #include "pools/probe.h"
 
 namespace qdmm::test {

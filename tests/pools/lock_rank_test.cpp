@@ -4,7 +4,7 @@
 // is nothing to verify and these tests are skipped.
 #include <gtest/gtest.h>
 
-#include "fs/carve.h"
+#include "store/carve.h"
 
 #include <functional>
 #include <ostream>

@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "config/settings.h"
-#include "fs/block.h"
-#include "fs/free_store.h"
+#include "block/block.h"
+#include "store/free_store.h"
 #include "fs/owner_of.h"
-#include "fs/ws.h"
+#include "fs/workspace_memory.h"
 #include "global/global_pool.h"
 #include "pools/chunk_descriptor.h"
 #include "pools/common_pool.h"

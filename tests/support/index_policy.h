@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "fs/size_index.h"
+#include "store/size_index.h"
 
 namespace qdmm::test {
 

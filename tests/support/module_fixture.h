@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "diag/check.h"
-#include "fs/ws.h"
+#include "fs/workspace_memory.h"
 #include "global/global_pool.h"
 #include "module/entry.h"
 #include "module/version_query.h"

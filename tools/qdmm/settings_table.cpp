@@ -1,7 +1,7 @@
 #include "settings_table.h"
 
 #include "config/settings.h"
-#include "fs/block.h"
+#include "block/block.h"
 
 namespace qdmm::tool {
 namespace {

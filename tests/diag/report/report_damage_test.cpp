@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "fs/block.h"
+#include "block/block.h"
 #include "report_fixture.h"
 
 namespace qdmm::test {

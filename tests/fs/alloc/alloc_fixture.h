@@ -13,12 +13,12 @@
 #include <vector>
 
 #include "config/settings.h"
-#include "fs/block.h"
-#include "fs/free_store.h"
+#include "block/block.h"
+#include "store/free_store.h"
 #include "fs/owner_of.h"
 #include "global/btree_sizing.h"
-#include "owners/big_chunk.h"
-#include "owners/chunk_assign.h"
+#include "owner_chunks/big_chunk.h"
+#include "owner_chunks/chunk_assign.h"
 #include "pools/chunk_descriptor.h"
 #include "pools/common_pool.h"
 #include "support/module_fixture.h"

@@ -6,7 +6,7 @@
 
 #include <vector>
 
-#include "fs/block.h"
+#include "block/block.h"
 #include "qdos/qdos.h"
 #include "spread_list.h"
 #include "support/index_policy.h"

@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "fs/block.h"
-#include "fs/free_store.h"
-#include "fs/order_label.h"
-#include "fs/size_index.h"
-#include "fs/zone_table.h"
+#include "block/block.h"
+#include "store/free_store.h"
+#include "store/order_label.h"
+#include "store/size_index.h"
+#include "store/zone_table.h"
 
 namespace qdmm::test {
 

@@ -10,8 +10,8 @@
 #include <random>
 #include <vector>
 
-#include "fs/block.h"
-#include "fs/size_census.h"
+#include "block/block.h"
+#include "store/size_census.h"
 #include "qdhost/signal.h"
 #include "qdos/qdos.h"
 #include "spread_list.h"

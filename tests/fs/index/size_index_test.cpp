@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "fs/order_label.h"
-#include "fs/size_index.h"
+#include "store/order_label.h"
+#include "store/size_index.h"
 #include "indexed_heap.h"
 #include "qdos/qdos.h"
 

@@ -8,7 +8,7 @@
 
 #include <vector>
 
-#include "fs/block.h"
+#include "block/block.h"
 #include "indexed_heap.h"
 #include "support/module_fixture.h"
 

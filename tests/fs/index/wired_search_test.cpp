@@ -9,7 +9,7 @@
 #include <random>
 #include <vector>
 
-#include "fs/block.h"
+#include "block/block.h"
 #include "global/global_ops.h"
 #include "indexed_heap.h"
 #include "support/index_policy.h"

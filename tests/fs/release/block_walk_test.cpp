@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "fs/block_walk.h"
+#include "block/block_walk.h"
 #include "pools/probe.h"
 
 namespace qdmm::test {

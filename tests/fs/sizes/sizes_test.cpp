@@ -15,7 +15,7 @@
 #include <string>
 
 #include "config/settings.h"
-#include "fs/block.h"
+#include "block/block.h"
 
 namespace {
 

@@ -34,7 +34,7 @@
 //  do not fit in 48 bits is refused like a failed allocation.
 //
 //  Invariants of a chunk walked from its first block (checked by
-//  fs/store_check.cpp): head and tail tags equal, sizes multiples of 32 and at
+//  store/store_check.cpp): head and tail tags equal, sizes multiples of 32 and at
 //  least 32, blocks tile the chunk exactly up to the end sentinel, no two
 //  adjacent blocks free, both sentinel words 0.
 #pragma once
@@ -84,7 +84,7 @@ static_assert(kZoneOffset + 2 == kPrevLinkOffset, "zone word ends where the prev
 // --- raw words -------------------------------------------------------------
 
 #if QDMM_BLOCK_POISONING
-// With block poisoning (fs/block_poison.h) every tag, header and free block
+// With block poisoning (block/block_poison.h) every tag, header and free block
 // is poisoned for AddressSanitizer, and Valgrind sees only the bodies handed
 // out as allocated: the module's own reads and writes of them, all of which
 // come through here, go unchecked. The copy is a plain byte loop that no

@@ -15,7 +15,7 @@
 #include <cstdint>
 #include <type_traits>
 
-#include "fs/block.h"
+#include "block/block.h"
 
 namespace qdmm::block {
 

@@ -6,7 +6,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "fs/owner.h"
+#include "store/owner.h"
 #include "qdmm/abi.h"
 
 namespace qdmm {

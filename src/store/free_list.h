@@ -1,11 +1,11 @@
 // The list changes: every change of an owner's free lists goes through these.
-// A class that keeps its size index (fs/size_index.h) has it and its order
-// labels (fs/order_label.h) kept in step here, so no algorithm calls an index
+// A class that keeps its size index (store/size_index.h) has it and its order
+// labels (store/order_label.h) kept in step here, so no algorithm calls an index
 // hook itself; a class that keeps none (the common case: a short list) only
 // has its links rewritten. A class that keeps its size census
-// (fs/size_census.h) has it follow every change here too.
+// (store/size_census.h) has it follow every change here too.
 //
-// Each change keeps the list rules of fs/free_store.h (the rover stays on its
+// Each change keeps the list rules of store/free_store.h (the rover stays on its
 // list) and first checks everything it will follow or rewrite: the links
 // (m's neighbours must point back at m) and, with an index, the tree nodes
 // the index will pass (sizeindex::canDetach / canAttach) and the members a
@@ -22,9 +22,9 @@
 
 #include <cstdint>
 
-#include "fs/block.h"
-#include "fs/free_store.h"
-#include "fs/size_index.h"
+#include "block/block.h"
+#include "store/free_store.h"
+#include "store/size_index.h"
 
 namespace qdmm {
 

@@ -8,8 +8,8 @@
 
 #include <string>
 
-#include "fs/free_store.h"
-#include "fs/size_index.h"
+#include "store/free_store.h"
+#include "store/size_index.h"
 #include "pools/chunk_descriptor.h"
 
 namespace qdmm::check {

@@ -1,7 +1,7 @@
-#include "owners/resize.h"
+#include "owner_chunks/resize.h"
 
-#include "fs/carve.h"
-#include "owners/big_chunk.h"
+#include "store/carve.h"
+#include "owner_chunks/big_chunk.h"
 
 namespace qdmm {
 

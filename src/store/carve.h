@@ -15,12 +15,12 @@
 
 #include <cstdint>
 
-#include "fs/free_list.h"
-#include "fs/owner.h"
-#include "fs/store_check.h"
+#include "store/free_list.h"
+#include "store/owner.h"
+#include "store/store_check.h"
 #include "services/checking.h"
-#include "fs/size_index.h"
-#include "fs/zone_table.h"
+#include "store/size_index.h"
+#include "store/zone_table.h"
 #include "pools/chunk_descriptor.h"
 
 namespace qdmm::carve {

@@ -1,11 +1,11 @@
-#include "owners/chunk_assign.h"
+#include "owner_chunks/chunk_assign.h"
 
 #include <algorithm>
 #include <optional>
 
-#include "fs/carve.h"
-#include "fs/size_index.h"
-#include "owners/big_chunk.h"
+#include "store/carve.h"
+#include "store/size_index.h"
+#include "owner_chunks/big_chunk.h"
 #include "pools/common_pool.h"
 #include "pools/locks.h"
 #include "services/event_log.h"

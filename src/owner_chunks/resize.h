@@ -6,8 +6,8 @@
 
 #include <cstdint>
 
-#include "fs/block.h"
-#include "fs/owner.h"
+#include "block/block.h"
+#include "store/owner.h"
 
 namespace qdmm {
 

@@ -47,7 +47,7 @@
 #include <cstdint>
 #include <string>
 
-#include "fs/block.h"
+#include "block/block.h"
 
 namespace qdmm {
 struct FreeStore;

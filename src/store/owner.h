@@ -8,8 +8,8 @@
 #include <atomic>
 #include <cstdint>
 
-#include "fs/block.h"
-#include "fs/free_store.h"
+#include "block/block.h"
+#include "store/free_store.h"
 #include "pools/locks.h"
 #include "qdmm/abi.h"
 #include "zelcore9/zelcore9.h"
@@ -28,7 +28,7 @@ struct Owner {
   block::Layout layout;              // where the body starts in the owner's blocks
   int32_t chunkOwner;                // descriptors' owner value: workspace id, or kNoOwner
   QdHandle handle;                   // the handle reports and signals name for this owner
-  sizeindex::SizeIndex** index;      // slot of the size index beside the free lists (fs/size_index.h);
+  sizeindex::SizeIndex** index;      // slot of the size index beside the free lists (store/size_index.h);
                                      // a workspace's holds null until its first walk at length
   uint16_t chunkTag;                 // what the chunks it is handed carry as lastHolder: a global
                                      // sub-pool's number + 1 (asked only while the pool is split);

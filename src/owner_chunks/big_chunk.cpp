@@ -1,4 +1,4 @@
-#include "owners/big_chunk.h"
+#include "owner_chunks/big_chunk.h"
 
 #include "config/settings.h"
 #include "pools/common_pool.h"

@@ -1,7 +1,7 @@
-#include "fs/free_list.h"
+#include "store/free_list.h"
 
 #include "config/settings.h"
-#include "fs/order_label.h"
+#include "store/order_label.h"
 
 namespace qdmm::freelist::indexed {
 

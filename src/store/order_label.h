@@ -14,7 +14,7 @@
 
 #include <cstdint>
 
-#include "fs/block.h"
+#include "block/block.h"
 
 namespace qdmm::label {
 

@@ -2,7 +2,7 @@
 // layout: one circular, doubly linked free list per chunk class anchored by a
 // 32-byte listHead, a rover per list, the zone table and the chunk list.
 //
-// List rules (the list changes of fs/free_list.h are the only code that
+// List rules (the list changes of store/free_list.h are the only code that
 // links and unlinks free blocks):
 //  - an empty list is its listHead linked to itself;
 //  - the listHead reads as a block of size 0 in use, so no search takes it;
@@ -12,8 +12,9 @@
 
 #include <cstdint>
 
-#include "fs/block.h"
-#include "fs/zone_table.h"
+#include "block/block.h"
+#include "block/chunk_class.h"
+#include "store/zone_table.h"
 #include "services/checking.h"
 
 namespace qdmm {
@@ -53,7 +54,7 @@ inline void init(FreeStore& s, int cls) {
 // --- raw links ---------------------------------------------------------------
 //
 // The four link rewrites below follow no rule of their own: they are the
-// building blocks of the list changes (fs/free_list.h), and what tests use
+// building blocks of the list changes (store/free_list.h), and what tests use
 // to plant damage. Nothing else calls them.
 
 inline void insertAfter(Byte* anchor, Byte* b) {

@@ -1,12 +1,12 @@
-#include "fs/size_index.h"
+#include "store/size_index.h"
 
 #include <algorithm>
 #include <bit>
 #include <cstdio>
 #include <cstring>
 
-#include "fs/free_list.h"
-#include "fs/order_label.h"
+#include "store/free_list.h"
+#include "store/order_label.h"
 #include "pools/chunk_descriptor.h"
 #include "qdos/qdos.h"
 

@@ -16,7 +16,7 @@
 //
 // Only the entries call these (FSGET, FSRLS, FSRESIZE and their global
 // twins, which the arrays go through too). The module's own accesses to
-// tags, headers and links all go through fs/block.h, which leaves them
+// tags, headers and links all go through block/block.h, which leaves them
 // unchecked in this build. Zone-0 blocks belong to the server's zone-zero
 // storage and are left alone; so is chunk space never handed out.
 //
@@ -26,7 +26,7 @@
 
 #include <cstdint>
 
-#include "fs/block.h"
+#include "block/block.h"
 
 #if QDMM_BLOCK_POISONING
 #if defined(__SANITIZE_ADDRESS__)
@@ -44,7 +44,7 @@ namespace qdmm::poison {
 
 namespace detail {
 // ASan: poisoned. Valgrind: not addressable (the module's own accesses
-// there are let through by fs/block.h).
+// there are let through by block/block.h).
 inline void poison(const void* p, uint64_t n) {
   if (n == 0) return;
 #if defined(__SANITIZE_ADDRESS__)

@@ -29,7 +29,7 @@
 // upkeep (Policy, below); without one its searches walk the list, and its
 // members carry no labels, tree fields or bits.
 //
-// While kept, every member is labelled (fs/order_label.h). The list and its
+// While kept, every member is labelled (store/order_label.h). The list and its
 // rover stay the list primitives' own; these hooks follow each change:
 //  - detach(b) while b's head and body are still b's (before its tags or
 //    links are rewritten, or another block is written over it);
@@ -46,9 +46,9 @@
 #include <string>
 
 #include "config/settings.h"
-#include "fs/block.h"
-#include "fs/free_store.h"
-#include "fs/size_census.h"
+#include "block/block.h"
+#include "store/free_store.h"
+#include "store/size_census.h"
 
 namespace qdmm::sizeindex {
 
@@ -97,7 +97,7 @@ struct ClassIndex {
 // stretches never pays for an index; one whose walks are long pays for its
 // build within a few searches, and from then on no search walks it.
 //
-// The size census (fs/size_census.h) comes first and costs far less: a
+// The size census (store/size_census.h) comes first and costs far less: a
 // best-fit class whose walk passes more than `censusFrom` members counts
 // its sizes from then on, and its walks go straight to the size they take.
 // It is dropped only when the class has no chunk left. The tree is built on

@@ -1,4 +1,4 @@
-#include "fs/carve.h"
+#include "store/carve.h"
 
 #include "pools/common_pool.h"
 

@@ -6,8 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "fs/free_list.h"
-#include "fs/owner.h"
+#include "store/free_list.h"
+#include "store/owner.h"
 #include "qdmm/records.h"
 
 namespace qdmm {

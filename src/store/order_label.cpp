@@ -1,4 +1,4 @@
-#include "fs/order_label.h"
+#include "store/order_label.h"
 
 #include <algorithm>
 #include <cmath>

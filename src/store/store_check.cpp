@@ -1,12 +1,12 @@
-#include "fs/store_check.h"
+#include "store/store_check.h"
 
 #include <cstdio>
 #include <cstring>
 #include <set>
 
 #include "config/settings.h"
-#include "fs/block.h"
-#include "fs/block_walk.h"
+#include "block/block.h"
+#include "block/block_walk.h"
 
 namespace qdmm::check {
 

@@ -1,4 +1,4 @@
-#include "fs/size_census.h"
+#include "store/size_census.h"
 
 #include <algorithm>
 #include <cmath>
@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "fs/free_store.h"
+#include "store/free_store.h"
 #include "qdos/qdos.h"
 
 namespace qdmm::census {
