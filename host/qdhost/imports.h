@@ -9,22 +9,6 @@
 
 namespace qdhost {
 
-enum ImportIndex : int {
-  kWorkspaceManager = 0,
-  kImport1 = 1,
-  kInterfaceIdentity = 2,
-  kMemoryUtilities = 3,
-  kZoneZeroStorage = 4,
-  kConfigService = 5,
-  kWorkspaceErrors = 6,
-  kModuleDirectory = 7,
-  kDirectErrors = 8,
-  kWorkspaceStatus = 9,
-  kSessionDirectory = 10,
-  kStorageClassRegistry = 11,  // optional
-  kPerfDataService = 12,       // optional
-};
-
 // GUIDs of the thirteen imports, in index order.
 const std::array<QdGuid, QD_IMPORT_COUNT>& importGuids();
 // The index of the import with this GUID, or -1.

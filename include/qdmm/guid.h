@@ -74,10 +74,24 @@ static const QdGuid QD_GUID_STORAGE_CLASS_REGISTRY =
 static const QdGuid QD_GUID_PERF_DATA_SERVICE =
     QD_GUID(0x9FDD1F64, 0x0336, 0x11D3, 0xAC, 0x07, 0x00, 0x00, 0xF8, 0x49, 0x74, 0x91);
 
-/* Number of RESARRAY records, and the indexes of the two optional ones. */
-#define QD_IMPORT_COUNT 13
-#define QD_IMPORT_STORAGE_CLASS_REGISTRY 11
-#define QD_IMPORT_PERF_DATA_SERVICE 12
+/* The index of each RESARRAY record (the module's import slots), in the
+   order of the GUIDs above; the last two imports are optional. */
+typedef enum QdImportIndex {
+  QD_IMPORT_WORKSPACE_MANAGER = 0,
+  QD_IMPORT_IMPORT1 = 1,
+  QD_IMPORT_INTERFACE_IDENTITY = 2,
+  QD_IMPORT_MEMORY_UTILITIES = 3,
+  QD_IMPORT_ZONE_ZERO_STORAGE = 4,
+  QD_IMPORT_CONFIG_SERVICE = 5,
+  QD_IMPORT_WORKSPACE_ERRORS = 6,
+  QD_IMPORT_MODULE_DIRECTORY = 7,
+  QD_IMPORT_DIRECT_ERRORS = 8,
+  QD_IMPORT_WORKSPACE_STATUS = 9,
+  QD_IMPORT_SESSION_DIRECTORY = 10,
+  QD_IMPORT_STORAGE_CLASS_REGISTRY = 11,
+  QD_IMPORT_PERF_DATA_SERVICE = 12,
+  QD_IMPORT_COUNT = 13 /* the number of RESARRAY records */
+} QdImportIndex;
 
 QD_END_C
 

@@ -34,7 +34,7 @@ enum class OptionalMode { kResolving, kChecking };
 // 0 when guid is one of the two optional imports (resolving also clears its
 // slot), 1 for any other GUID.
 QdStatus optionalImportTest(QdGuid guid, OptionalMode mode) {
-  for (int i : {kStorageClassRegistry, kPerfDataService}) {
+  for (int i : {QD_IMPORT_STORAGE_CLASS_REGISTRY, QD_IMPORT_PERF_DATA_SERVICE}) {
     if (qdGuidEqual(kResArray[i].guid, guid)) {
       if (mode == OptionalMode::kResolving) *kResArray[i].slot = nullptr;
       return 0;

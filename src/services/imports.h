@@ -11,23 +11,6 @@
 
 namespace qdmm {
 
-// Index of each import in RESARRAY.
-enum ImportIndex : int {
-  kWorkspaceManager = 0,
-  kImport1 = 1,
-  kInterfaceIdentity = 2,
-  kMemoryUtilities = 3,
-  kZoneZeroStorage = 4,
-  kConfigService = 5,
-  kWorkspaceErrors = 6,
-  kModuleDirectory = 7,
-  kDirectErrors = 8,
-  kWorkspaceStatus = 9,
-  kSessionDirectory = 10,
-  kStorageClassRegistry = 11,  // optional
-  kPerfDataService = 12,       // optional
-};
-
 struct ImportRecord {
   QdGuid guid;
   uint16_t version;
@@ -44,21 +27,21 @@ extern const QdHostServices* g_host;
 extern uint32_t g_moduleHandle;
 
 template <class Table>
-inline const Table* importOf(ImportIndex i) {
+inline const Table* importOf(QdImportIndex i) {
   return static_cast<const Table*>(g_importSlots[i]);
 }
-inline const QdWorkspaceManager* workspaceManager() { return importOf<QdWorkspaceManager>(kWorkspaceManager); }
-inline const QdInterfaceIdentity* interfaceIdentity() { return importOf<QdInterfaceIdentity>(kInterfaceIdentity); }
-inline const QdMemoryUtilities* memoryUtilities() { return importOf<QdMemoryUtilities>(kMemoryUtilities); }
-inline const QdZoneZeroStorage* zoneZeroStorage() { return importOf<QdZoneZeroStorage>(kZoneZeroStorage); }
-inline const QdConfigService* configService() { return importOf<QdConfigService>(kConfigService); }
-inline const QdWorkspaceErrors* workspaceErrors() { return importOf<QdWorkspaceErrors>(kWorkspaceErrors); }
-inline const QdModuleDirectory* moduleDirectory() { return importOf<QdModuleDirectory>(kModuleDirectory); }
-inline const QdDirectErrors* directErrors() { return importOf<QdDirectErrors>(kDirectErrors); }
-inline const QdWorkspaceStatus* workspaceStatus() { return importOf<QdWorkspaceStatus>(kWorkspaceStatus); }
-inline const QdSessionDirectory* sessionDirectory() { return importOf<QdSessionDirectory>(kSessionDirectory); }
-inline const QdStorageClassRegistry* storageClassRegistry() { return importOf<QdStorageClassRegistry>(kStorageClassRegistry); }
-inline const QdPerfDataService* perfDataService() { return importOf<QdPerfDataService>(kPerfDataService); }
+inline const QdWorkspaceManager* workspaceManager() { return importOf<QdWorkspaceManager>(QD_IMPORT_WORKSPACE_MANAGER); }
+inline const QdInterfaceIdentity* interfaceIdentity() { return importOf<QdInterfaceIdentity>(QD_IMPORT_INTERFACE_IDENTITY); }
+inline const QdMemoryUtilities* memoryUtilities() { return importOf<QdMemoryUtilities>(QD_IMPORT_MEMORY_UTILITIES); }
+inline const QdZoneZeroStorage* zoneZeroStorage() { return importOf<QdZoneZeroStorage>(QD_IMPORT_ZONE_ZERO_STORAGE); }
+inline const QdConfigService* configService() { return importOf<QdConfigService>(QD_IMPORT_CONFIG_SERVICE); }
+inline const QdWorkspaceErrors* workspaceErrors() { return importOf<QdWorkspaceErrors>(QD_IMPORT_WORKSPACE_ERRORS); }
+inline const QdModuleDirectory* moduleDirectory() { return importOf<QdModuleDirectory>(QD_IMPORT_MODULE_DIRECTORY); }
+inline const QdDirectErrors* directErrors() { return importOf<QdDirectErrors>(QD_IMPORT_DIRECT_ERRORS); }
+inline const QdWorkspaceStatus* workspaceStatus() { return importOf<QdWorkspaceStatus>(QD_IMPORT_WORKSPACE_STATUS); }
+inline const QdSessionDirectory* sessionDirectory() { return importOf<QdSessionDirectory>(QD_IMPORT_SESSION_DIRECTORY); }
+inline const QdStorageClassRegistry* storageClassRegistry() { return importOf<QdStorageClassRegistry>(QD_IMPORT_STORAGE_CLASS_REGISTRY); }
+inline const QdPerfDataService* perfDataService() { return importOf<QdPerfDataService>(QD_IMPORT_PERF_DATA_SERVICE); }
 
 // 1 while the performance resource is registered (set-up registers it with
 // the optional PerfDataService): successful workspace FSGETs are counted in

@@ -120,7 +120,7 @@ constexpr uint32_t kNeutralValue = 240;
 class SettingsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    qdmm::g_importSlots[qdmm::kConfigService] = &kFakeConfigService;
+    qdmm::g_importSlots[QD_IMPORT_CONFIG_SERVICE] = &kFakeConfigService;
     qdmm::g_host = &kFakeHost;
     g_calls.clear();
     g_log.clear();
@@ -128,7 +128,7 @@ class SettingsTest : public ::testing::Test {
     g_settings.reportPathSize = kReportPathSize;  // as the module is loaded
   }
   void TearDown() override {
-    qdmm::g_importSlots[qdmm::kConfigService] = nullptr;
+    qdmm::g_importSlots[QD_IMPORT_CONFIG_SERVICE] = nullptr;
     qdmm::g_host = nullptr;
     g_configuration = nullptr;
   }
@@ -476,7 +476,7 @@ TEST_F(SettingsTest, ReaderErrorFailsAtOnceAndLeavesLaterKeysUnread) {
 }
 
 TEST_F(SettingsTest, WithoutAConfigurationServiceSetUpFails) {
-  qdmm::g_importSlots[qdmm::kConfigService] = nullptr;
+  qdmm::g_importSlots[QD_IMPORT_CONFIG_SERVICE] = nullptr;
   EXPECT_FALSE(qdmm::readSettings());
 }
 

@@ -87,11 +87,11 @@ TEST_F(FrameTest, FailedGetInterfaceLeavesAllFourTablesUnregistered) {
 QdStatus resolveRefusingOptionalWithDecoys(uint32_t zero, QdGuid guid, uint16_t version, const void** slot) {
   qdhost::Host& host = qdhost::Host::current();
   const int index = qdhost::importIndex(guid);
-  if (index == qdhost::kStorageClassRegistry) {
+  if (index == QD_IMPORT_STORAGE_CLASS_REGISTRY) {
     *slot = host.storageClasses().table();
     return 1;
   }
-  if (index == qdhost::kPerfDataService) {
+  if (index == QD_IMPORT_PERF_DATA_SERVICE) {
     *slot = host.perf().table();
     return 3;
   }
@@ -175,17 +175,17 @@ TEST_F(FrameTest, NeedsInterfaceAnswersOneForRequiredImportsOnly) {
   ASSERT_TRUE(host().runModResolve());
   const auto& guids = qdhost::importGuids();
   for (int i = 0; i < QD_IMPORT_COUNT; ++i) {
-    const QdStatus expected = i == qdhost::kStorageClassRegistry || i == qdhost::kPerfDataService ? 0 : 1;
+    const QdStatus expected = i == QD_IMPORT_STORAGE_CLASS_REGISTRY || i == QD_IMPORT_PERF_DATA_SERVICE ? 0 : 1;
     EXPECT_EQ(mi()->modNeedsInterface(guids[i]), expected) << "RESARRAY[" << i << "]";
   }
   EXPECT_EQ(mi()->modNeedsInterface(QD_GUID_FS_INTERFACE), 0);
 
   // The optional GUID is answered 0 although the identity service matched it.
   host().calls().clear();
-  EXPECT_EQ(mi()->modNeedsInterface(guids[qdhost::kPerfDataService]), 0);
+  EXPECT_EQ(mi()->modNeedsInterface(guids[QD_IMPORT_PERF_DATA_SERVICE]), 0);
   bool matched = false;
   for (const qdhost::Call& c : host().calls().of("sameInterface"))
-    matched = matched || (c.result != 0 && c.texts.at(1) == guidText(guids[qdhost::kPerfDataService]));
+    matched = matched || (c.result != 0 && c.texts.at(1) == guidText(guids[QD_IMPORT_PERF_DATA_SERVICE]));
   EXPECT_TRUE(matched);
 }
 

@@ -91,8 +91,8 @@ class LongjmpHostTest : public E2eTest {
  protected:
   void configure(qdhost::Host& h) override {
     h.config().set("I/O Management", "FSReportPath", reports_.path());
-    h.modules().provide(qdhost::importGuids()[qdhost::kWorkspaceErrors], ljWorkspaceErrors());
-    h.modules().provide(qdhost::importGuids()[qdhost::kDirectErrors], ljDirectErrors());
+    h.modules().provide(qdhost::importGuids()[QD_IMPORT_WORKSPACE_ERRORS], ljWorkspaceErrors());
+    h.modules().provide(qdhost::importGuids()[QD_IMPORT_DIRECT_ERRORS], ljDirectErrors());
   }
 
   void TearDown() override {

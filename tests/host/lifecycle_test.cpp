@@ -120,7 +120,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(HostWithFakeModule, RefusedImport7EndsResolutionThere) {
-  host.refuseImport(qdhost::kModuleDirectory, 3);
+  host.refuseImport(QD_IMPORT_MODULE_DIRECTORY, 3);
   EXPECT_EQ(host.start().step, Step::ModResolve);
   const auto resolves = host.calls().of("resolveImport");
   ASSERT_EQ(resolves.size(), 6u);  // 12 down to 7
@@ -138,8 +138,8 @@ TEST_F(HostWithFakeModule, RegistrationAnswered2IsStillKept) {
 }
 
 TEST_F(HostWithFakeModule, OptionalServicesCanBeAbsent) {
-  host.refuseImport(qdhost::kStorageClassRegistry);
-  host.refuseImport(qdhost::kPerfDataService);
+  host.refuseImport(QD_IMPORT_STORAGE_CLASS_REGISTRY);
+  host.refuseImport(QD_IMPORT_PERF_DATA_SERVICE);
   start();
   EXPECT_EQ(fake::state().imports[11], nullptr);
   EXPECT_EQ(fake::state().imports[12], nullptr);
