@@ -22,7 +22,7 @@ using qdhost::SignalKind;
 
 class BadHandleTest : public E2eTest {
  protected:
-  void configure(qdhost::Host& h) override { h.config().set("I/O Management", "FSReportPath", reports_.path()); }
+  void configure(qdhost::Host& h) override { reports_.configure(h); }
 
   void SetUp() override {
     E2eTest::SetUp();

@@ -32,9 +32,12 @@
 
 #include "fs/workspace_memory.h"
 #include "qdhost/host.h"
+#include "support/report_dir.h"
 #include "qdos/qdos.h"
 
 namespace qdmm::e2e {
+
+using test::ReportDir;
 
 class E2eTest : public ::testing::Test {
  protected:
@@ -140,36 +143,5 @@ inline void requestReport(const QdFsInterface* fs, QdHandle h, uint16_t code) {
   std::memcpy(request.argList, &list, sizeof list);
   fs->FSREPORT(h, &request);
 }
-
-// A fresh directory for report files, removed with its files at the end.
-class ReportDir {
- public:
-  ReportDir() {
-    char tmpl[] = "/tmp/qdmm_e2e_XXXXXX";
-    const char* made = mkdtemp(tmpl);
-    path_ = made != nullptr ? made : "";
-  }
-  ~ReportDir() {
-    std::error_code ignored;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
-  }
-  const std::string& path() const { return path_; }
-  // The report files written so far, oldest first (by running number).
-  std::vector<std::string> files() const {
-    std::vector<std::pair<long, std::string>> found;
-    const std::string prefix = "fsreport_" + std::to_string(qdosProcessId()) + "_";
-    for (const auto& entry : std::filesystem::directory_iterator(path_)) {
-      const std::string name = entry.path().filename().string();
-      if (name.rfind(prefix, 0) == 0) found.emplace_back(std::strtol(name.c_str() + prefix.size(), nullptr, 10), entry.path().string());
-    }
-    std::sort(found.begin(), found.end());
-    std::vector<std::string> paths;
-    for (auto& f : found) paths.push_back(f.second);
-    return paths;
-  }
-
- private:
-  std::string path_;
-};
 
 }  // namespace qdmm::e2e

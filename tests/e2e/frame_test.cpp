@@ -317,7 +317,7 @@ class Zone5AssignmentFailure : public E2eTest {
  protected:
   void configure(qdhost::Host& h) override {
     h.config().set("MemoryManagement", "InitialLargeBtreeCommonPoolSize", "2");
-    h.config().set("I/O Management", "FSReportPath", reports_.path());
+    reports_.configure(h);
   }
   ReportDir reports_;
 };

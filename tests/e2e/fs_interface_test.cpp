@@ -289,7 +289,7 @@ TEST_F(FsInterfaceTest, MemoryLowFollowsTheShortageOfTheZonesClass) {
 
 class ReportSlotTest : public FsInterfaceTest {
  protected:
-  void configure(qdhost::Host& h) override { h.config().set("I/O Management", "FSReportPath", reports_.path()); }
+  void configure(qdhost::Host& h) override { reports_.configure(h); }
   ReportDir reports_;
 };
 

@@ -196,7 +196,7 @@ class Worker {
 // workers run: they walk every workspace as it is made, used and destroyed.
 class LifecycleTest : public E2eTest {
  protected:
-  void configure(qdhost::Host& h) override { h.config().set("I/O Management", "FSReportPath", reports_.path()); }
+  void configure(qdhost::Host& h) override { reports_.configure(h); }
 
   void startInServerOrder() {
     ASSERT_TRUE(host().runModMain());

@@ -90,7 +90,7 @@ const Case kCases[] = {
 class LongjmpHostTest : public E2eTest {
  protected:
   void configure(qdhost::Host& h) override {
-    h.config().set("I/O Management", "FSReportPath", reports_.path());
+    reports_.configure(h);
     h.modules().provide(qdhost::importGuids()[QD_IMPORT_WORKSPACE_ERRORS], ljWorkspaceErrors());
     h.modules().provide(qdhost::importGuids()[QD_IMPORT_DIRECT_ERRORS], ljDirectErrors());
   }

@@ -72,7 +72,7 @@ class DeferredReleaseTest : public SubPoolFixture {
   }
 
   std::string onlyReport() {
-    const std::vector<std::filesystem::path> files = reports_.files();
+    const std::vector<std::string> files = reports_.files();
     EXPECT_EQ(files.size(), 1u);
     if (files.empty()) return "";
     std::ifstream in(files[0]);

@@ -6,7 +6,6 @@
 // for.
 #include <atomic>
 #include <cstring>
-#include <filesystem>
 #include <latch>
 #include <mutex>
 #include <optional>
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include "support/module_fixture.h"
+#include "support/report_dir.h"
 
 #include "pools/common_pool.h"
 #include "qdos/qdos.h"
@@ -256,21 +256,13 @@ TEST_F(GlobalConcurrencyTest, StampedBlocksSurviveSharingAcrossThreadsAndOwners)
 class GlobalShortageTest : public GlobalConcurrencyTest {
  protected:
   void configure(qdhost::Host& host) override {
-    char pattern[] = "/tmp/qdmm-shortage-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    reportDir_ = pattern;
-    host.config().set("I/O Management", "FSReportPath", reportDir_);
+    reports_.configure(host);
     // Small chunks, so that the traffic needs far more than the pools hold.
     host.config().set("MemoryManagement", "PermanentMemoryChunkSize", "16400");
     host.config().set("MemoryManagement", "TemporaryMemoryChunkSize", "16400");
     shortage_ = true;
   }
-  void TearDown() override {
-    GlobalConcurrencyTest::TearDown();
-    std::error_code ec;
-    std::filesystem::remove_all(reportDir_, ec);
-  }
-  std::string reportDir_;
+  ReportDir reports_;
 };
 
 TEST_F(GlobalShortageTest, StampedBlocksSurviveWhenThePoolsRunDry) {
@@ -281,9 +273,7 @@ TEST_F(GlobalShortageTest, StampedBlocksSurviveWhenThePoolsRunDry) {
   for (const std::string& e : host().events())
     if (e.size() > 14 && e.compare(e.size() - 14, 14, " memory is low") == 0) ++lowNotices;
   EXPECT_GT(lowNotices, 0u);
-  size_t reports = 0;
-  for (const auto& e : std::filesystem::directory_iterator(reportDir_)) reports += e.is_regular_file() ? 1 : 0;
-  EXPECT_GT(reports, 0u);
+  EXPECT_GT(reports_.files().size(), 0u);
   expectChunksAccountedFor(workspaces_);
   expectConsistent();
 }

@@ -177,8 +177,7 @@ TEST_P(SizingShortageTest, ASizingThatRunsShortReportsFromAnyThread) {
   qdosSetChunkBudget(-1);
   const std::vector<std::string> events = host().events();
   EXPECT_NE(std::find(events.begin(), events.end(), "Large BTREE memory is low"), events.end());
-  std::vector<std::string> reports;
-  for (const auto& f : reports_.files()) reports.push_back(f.string());
+  const std::vector<std::string> reports = reports_.files();
   ASSERT_EQ(reports.size(), 1u) << "one full report for the entry into the low state";
   std::ifstream in(reports[0]);
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

@@ -2,14 +2,12 @@
 // first chunks of a workspace, B-tree sizing, and the low-memory episode.
 #include <algorithm>
 #include <cstdlib>
-#include <filesystem>
 
 #include "alloc_fixture.h"
+#include "support/report_dir.h"
 
 namespace qdmm::test {
 namespace {
-
-namespace fsys = std::filesystem;
 
 class ChunkAssignTest : public AllocFixture {};
 
@@ -132,28 +130,13 @@ struct LowCase {
 
 class LowMemoryTest : public AllocFixture, public ::testing::WithParamInterface<LowCase> {
  protected:
-  void configure(qdhost::Host& host) override {
-    char pattern[] = "/tmp/qdmm-lowmem-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    reportDir_ = pattern;
-    host.config().set("I/O Management", "FSReportPath", reportDir_);
-  }
-  void TearDown() override {
-    AllocFixture::TearDown();
-    std::error_code ec;
-    fsys::remove_all(reportDir_, ec);
-  }
-  size_t reportFiles() const {
-    size_t n = 0;
-    for (const auto& e : fsys::directory_iterator(reportDir_))
-      if (e.path().filename().string().rfind("fsreport_", 0) == 0) ++n;
-    return n;
-  }
+  void configure(qdhost::Host& host) override { reports_.configure(host); }
+  size_t reportFiles() const { return reports_.files().size(); }
   size_t count(const std::string& text) {
     std::vector<std::string> ev = host().events();
     return static_cast<size_t>(std::count(ev.begin(), ev.end(), text));
   }
-  std::string reportDir_;
+  ReportDir reports_;
 };
 
 // The workspace fills its one chunk of the class; the pool is down to its

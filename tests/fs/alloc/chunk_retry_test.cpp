@@ -9,36 +9,23 @@
 
 #include <atomic>
 #include <chrono>
-#include <filesystem>
 #include <thread>
 
 #include "alloc_fixture.h"
 #include "diag/report.h"
+#include "support/report_dir.h"
 
 namespace qdmm::test {
 namespace {
 
-namespace fsys = std::filesystem;
-
 class ChunkRetryTest : public AllocFixture {
  protected:
-  void configure(qdhost::Host& host) override {
-    char pattern[] = "/tmp/qdmm-retry-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    reportDir_ = pattern;
-    host.config().set("I/O Management", "FSReportPath", reportDir_);
-  }
-  void TearDown() override {
-    AllocFixture::TearDown();
-    std::error_code ec;
-    fsys::remove_all(reportDir_, ec);
-  }
+  void configure(qdhost::Host& host) override { reports_.configure(host); }
 
   // Makes the next report file a FIFO and starts the helper: once lowText is
   // in the event log it sets the chunk budget, then reads the report.
   void gateNextReport(const std::string& lowText, int64_t budget) {
-    fifo_ = reportDir_ + "/fsreport_" + std::to_string(qdosProcessId()) + "_" +
-            std::to_string(g_reportCounter.load()) + ".log";
+    fifo_ = reports_.nextReport(g_reportCounter.load());
     ASSERT_EQ(mkfifo(fifo_.c_str(), 0600), 0);
     helper_ = std::thread([this, lowText, budget] {
       const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -70,7 +57,7 @@ class ChunkRetryTest : public AllocFixture {
     drainPool(kPerm, 4);
   }
 
-  std::string reportDir_;
+  ReportDir reports_;
   std::string fifo_;
   std::thread helper_;
   std::atomic<bool> stop_{false};
