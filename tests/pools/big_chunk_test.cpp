@@ -16,17 +16,8 @@ namespace {
 
 using namespace block;
 
-enum class Owner { Workspace, Global };
-
-std::string ownerName(Owner o) { return o == Owner::Workspace ? "Workspace" : "Global"; }
-void PrintTo(Owner o, std::ostream* os) { *os << ownerName(o); }
-
 class BigChunkTest : public ModuleFixture {
  protected:
-  QdHandle handleFor(Owner o) {
-    if (o == Owner::Global) return host().globalHandle(host().addModule("Sql Engine"));
-    return newWorkspace();
-  }
   static std::string bigAllocFailure(int64_t bytes) {
     char text[112];
     std::snprintf(text, sizeof text, "OS memory allocation of %d bytes failed in BigChunkAlloc()",
@@ -44,18 +35,18 @@ class BigChunkTest : public ModuleFixture {
 // --- where a regular block ends and a big one begins ------------------------
 
 struct BoundaryCase {
-  Owner owner;
+  OwnerKind owner;
   uint32_t n;            // bytes asked for in zone 4 (Perm, blockLimit 262144)
   uint32_t chunkBytes;   // 0: a regular block that fills a chunk; else the big chunk's size
 };
 
-void PrintTo(const BoundaryCase& c, std::ostream* os) { *os << ownerName(c.owner) << " n=" << c.n; }
+void PrintTo(const BoundaryCase& c, std::ostream* os) { *os << ownerKindName(c.owner) << " n=" << c.n; }
 
 class BigChunkBoundaryTest : public BigChunkTest, public ::testing::WithParamInterface<BoundaryCase> {};
 
 TEST_P(BigChunkBoundaryTest, ServesTheRequestAndGivesItBackOnRelease) {
   const BoundaryCase& c = GetParam();
-  QdHandle h = handleFor(c.owner);
+  QdHandle h = handleOf(c.owner);
   FreeStore& s = storeOf(h);
   ASSERT_EQ(g_settings.chunkSize[kPerm], 262160u) << "the default Perm chunk, blockLimit 262,144";
   const uint64_t live = qdosLiveChunks();
@@ -85,7 +76,7 @@ TEST_P(BigChunkBoundaryTest, ServesTheRequestAndGivesItBackOnRelease) {
     EXPECT_EQ(d->size, c.chunkBytes);
     EXPECT_EQ(d->chunkClass, kPerm);
     EXPECT_EQ(d->seenWholeFree, 1);
-    EXPECT_EQ(d->owner, c.owner == Owner::Global ? -1 : static_cast<int32_t>(workspaceOf(h)->header.ownerId));
+    EXPECT_EQ(d->owner, c.owner == OwnerKind::Global ? -1 : static_cast<int32_t>(workspaceOf(h)->header.ownerId));
     EXPECT_EQ(blockSize(b), c.chunkBytes) << "the block fills its big chunk, without sentinels";
     EXPECT_FALSE(isFree(b));
     EXPECT_TRUE(tagsAgree(b));
@@ -109,12 +100,12 @@ TEST_P(BigChunkBoundaryTest, ServesTheRequestAndGivesItBackOnRelease) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, BigChunkBoundaryTest,
-    ::testing::Values(BoundaryCase{Owner::Workspace, 262144 - 24, 0},           // needs 262,144: regular
-                      BoundaryCase{Owner::Workspace, 262144 - 24 + 1, 262184},  // needs 262,176: need + 8
-                      BoundaryCase{Owner::Global, 262144 - 32, 0},
-                      BoundaryCase{Owner::Global, 262144 - 32 + 1, 262192}),    // need + 16
+    ::testing::Values(BoundaryCase{OwnerKind::Workspace, 262144 - 24, 0},           // needs 262,144: regular
+                      BoundaryCase{OwnerKind::Workspace, 262144 - 24 + 1, 262184},  // needs 262,176: need + 8
+                      BoundaryCase{OwnerKind::Global, 262144 - 32, 0},
+                      BoundaryCase{OwnerKind::Global, 262144 - 32 + 1, 262192}),    // need + 16
     [](const auto& info) {
-      return ownerName(info.param.owner) + (info.param.chunkBytes == 0 ? "FillsARegularChunk" : "GetsABigChunk");
+      return ownerKindName(info.param.owner) + (info.param.chunkBytes == 0 ? "FillsARegularChunk" : "GetsABigChunk");
     });
 
 // --- workspace destruction --------------------------------------------------
@@ -148,10 +139,10 @@ TEST_F(BigChunkTest, WorkspaceDestructionGivesBigChunksToTheOsAndRegularOnesToTh
 
 // --- a resize the OS refuses --------------------------------------------------
 
-class BigChunkOwnerTest : public BigChunkTest, public ::testing::WithParamInterface<Owner> {};
+class BigChunkOwnerTest : public BigChunkTest, public ::testing::WithParamInterface<OwnerKind> {};
 
 TEST_P(BigChunkOwnerTest, RefusedReallocationLeavesBlockDescriptorAndContents) {
-  QdHandle h = handleFor(GetParam());
+  QdHandle h = handleOf(GetParam());
   FreeStore& s = storeOf(h);
   const uint32_t n = 300000;
   auto* body = static_cast<unsigned char*>(fs()->FSGET(h, n, 5, 4));
@@ -200,25 +191,25 @@ TEST_P(BigChunkOwnerTest, RefusedReallocationLeavesBlockDescriptorAndContents) {
   fs()->FSRLS(h, grown);
 }
 
-INSTANTIATE_TEST_SUITE_P(Owners, BigChunkOwnerTest, ::testing::Values(Owner::Workspace, Owner::Global),
-                         [](const auto& info) { return ownerName(info.param); });
+INSTANTIATE_TEST_SUITE_P(Owners, BigChunkOwnerTest, ::testing::Values(OwnerKind::Workspace, OwnerKind::Global),
+                         [](const auto& info) { return ownerKindName(info.param); });
 
 // --- the OS refusing a big chunk or its descriptor ------------------------------
 
 struct FailureCase {
-  Owner owner;
+  OwnerKind owner;
   bool descriptor;  // the heap refuses the descriptor; else the OS refuses the chunk
 };
 
 void PrintTo(const FailureCase& c, std::ostream* os) {
-  *os << ownerName(c.owner) << (c.descriptor ? " descriptor" : " chunk");
+  *os << ownerKindName(c.owner) << (c.descriptor ? " descriptor" : " chunk");
 }
 
 class BigChunkFailureTest : public BigChunkTest, public ::testing::WithParamInterface<FailureCase> {};
 
 TEST_P(BigChunkFailureTest, LogsTheBytesAskedForAndSignalsNoMemory) {
   const FailureCase& c = GetParam();
-  QdHandle h = handleFor(c.owner);
+  QdHandle h = handleOf(c.owner);
   FreeStore& s = storeOf(h);
   const uint32_t n = 262144;  // a 262,176-byte block, for either owner
   const uint64_t need = 262176;
@@ -237,9 +228,9 @@ TEST_P(BigChunkFailureTest, LogsTheBytesAskedForAndSignalsNoMemory) {
   ASSERT_TRUE(sig);
   EXPECT_EQ(sig->kind(), qdhost::SignalKind::NoMemory);
   EXPECT_EQ(sig->value(), 256u);
-  EXPECT_EQ(sig->route(), c.owner == Owner::Global ? qdhost::Route::Direct : qdhost::Route::Workspace);
+  EXPECT_EQ(sig->route(), c.owner == OwnerKind::Global ? qdhost::Route::Direct : qdhost::Route::Workspace);
   const int64_t logged = c.descriptor ? int64_t{sizeof(ChunkDescriptor)}
-                                      : int64_t(need + (c.owner == Owner::Global ? 16 : 8));
+                                      : int64_t(need + (c.owner == OwnerKind::Global ? 16 : 8));
   EXPECT_EQ(host().events().back(), bigAllocFailure(logged));
   EXPECT_TRUE(StoreSnapshot::of(s) == before) << "no chunk kept, nothing listed";
   EXPECT_EQ(qdosLiveHeapBlocks(), heap);
@@ -247,10 +238,10 @@ TEST_P(BigChunkFailureTest, LogsTheBytesAskedForAndSignalsNoMemory) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, BigChunkFailureTest,
-                         ::testing::Values(FailureCase{Owner::Workspace, false}, FailureCase{Owner::Global, false},
-                                           FailureCase{Owner::Workspace, true}, FailureCase{Owner::Global, true}),
+                         ::testing::Values(FailureCase{OwnerKind::Workspace, false}, FailureCase{OwnerKind::Global, false},
+                                           FailureCase{OwnerKind::Workspace, true}, FailureCase{OwnerKind::Global, true}),
                          [](const auto& info) {
-                           return ownerName(info.param.owner) + (info.param.descriptor ? "Descriptor" : "Chunk");
+                           return ownerKindName(info.param.owner) + (info.param.descriptor ? "Descriptor" : "Chunk");
                          });
 
 // --- sizes a sizeWord cannot hold ---------------------------------------------

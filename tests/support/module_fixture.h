@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,12 @@
 #include "qdos/qdos.h"
 
 namespace qdmm::test {
+
+// The two kinds of owner a test may run against: a workspace, or the global
+// pool through a module's global handle.
+enum class OwnerKind { Workspace, Global };
+inline std::string ownerKindName(OwnerKind k) { return k == OwnerKind::Workspace ? "Workspace" : "Global"; }
+inline void PrintTo(OwnerKind k, std::ostream* os) { *os << ownerKindName(k); }
 
 class ModuleFixture : public ::testing::Test {
  protected:
@@ -76,6 +83,10 @@ class ModuleFixture : public ::testing::Test {
     return host_->workspaceHandle(id);
   }
   WorkspaceMemory* memoryOf(QdHandle h) { return workspaceOf(h); }
+  // A new workspace, or the global handle of a new module.
+  QdHandle handleOf(OwnerKind k) {
+    return k == OwnerKind::Global ? host_->globalHandle(host_->addModule("Sql Engine")) : newWorkspace();
+  }
 
   // The invariant checker over the common pools, the global pool and every
   // workspace the host knows.

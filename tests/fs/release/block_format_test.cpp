@@ -16,15 +16,8 @@ namespace {
 
 using namespace block;
 
-enum class Owner { Workspace, Global };
-std::string ownerName(Owner o) { return o == Owner::Workspace ? "Workspace" : "Global"; }
-
 class BlockFormatTest : public ModuleFixture {
  protected:
-  QdHandle handleFor(Owner o) {
-    if (o == Owner::Global) return host().globalHandle(host().addModule("Sql Engine"));
-    return newWorkspace();
-  }
 };
 
 // --- FormatChunk -------------------------------------------------------------
@@ -32,19 +25,19 @@ class BlockFormatTest : public ModuleFixture {
 struct FormatCase {
   uint32_t size;
   bool sentinels;
-  Owner owner;
+  OwnerKind owner;
   bool formats;  // false: null and nothing written
 };
 
 void PrintTo(const FormatCase& c, std::ostream* os) {
-  *os << ownerName(c.owner) << " " << c.size << (c.sentinels ? " with sentinels" : " bare");
+  *os << ownerKindName(c.owner) << " " << c.size << (c.sentinels ? " with sentinels" : " bare");
 }
 
 class FormatChunkTest : public BlockFormatTest, public ::testing::WithParamInterface<FormatCase> {};
 
 TEST_P(FormatChunkTest, FormatsOneInUseBlockOrNothing) {
   const FormatCase& c = GetParam();
-  QdHandle h = handleFor(c.owner);
+  QdHandle h = handleOf(c.owner);
   alignas(16) Byte region[96];
   std::memset(region, 0xA5, sizeof region);
   const std::vector<Byte> untouched(region, region + sizeof region);
@@ -74,14 +67,14 @@ TEST_P(FormatChunkTest, FormatsOneInUseBlockOrNothing) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, FormatChunkTest,
-    ::testing::Values(FormatCase{31, false, Owner::Workspace, false}, FormatCase{32, false, Owner::Workspace, true},
-                      FormatCase{31, true, Owner::Workspace, false},
+    ::testing::Values(FormatCase{31, false, OwnerKind::Workspace, false}, FormatCase{32, false, OwnerKind::Workspace, true},
+                      FormatCase{31, true, OwnerKind::Workspace, false},
                       // With sentinels the 32-byte block needs a region of 48.
-                      FormatCase{47, true, Owner::Workspace, false}, FormatCase{48, true, Owner::Workspace, true},
-                      FormatCase{80, true, Owner::Workspace, true}, FormatCase{48, true, Owner::Global, true},
-                      FormatCase{32, false, Owner::Global, true}),
+                      FormatCase{47, true, OwnerKind::Workspace, false}, FormatCase{48, true, OwnerKind::Workspace, true},
+                      FormatCase{80, true, OwnerKind::Workspace, true}, FormatCase{48, true, OwnerKind::Global, true},
+                      FormatCase{32, false, OwnerKind::Global, true}),
     [](const auto& info) {
-      return ownerName(info.param.owner) + std::to_string(info.param.size) +
+      return ownerKindName(info.param.owner) + std::to_string(info.param.size) +
              (info.param.sentinels ? "WithSentinels" : "Bare");
     });
 
@@ -116,21 +109,21 @@ TEST_F(BlockFormatTest, AFreshChunkIsOneFreeBlockBetweenZeroSentinels) {
 // --- required block sizes -------------------------------------------------------
 
 struct SizeCase {
-  Owner owner;
+  OwnerKind owner;
   uint32_t n;
   uint16_t zone;
   uint32_t blockBytes;
 };
 
 void PrintTo(const SizeCase& c, std::ostream* os) {
-  *os << ownerName(c.owner) << " n=" << c.n << " zone " << c.zone;
+  *os << ownerKindName(c.owner) << " n=" << c.n << " zone " << c.zone;
 }
 
 class RequiredSizeTest : public BlockFormatTest, public ::testing::WithParamInterface<SizeCase> {};
 
 TEST_P(RequiredSizeTest, ARequestOccupiesItsRoundedBlock) {
   const SizeCase& c = GetParam();
-  QdHandle h = handleFor(c.owner);
+  QdHandle h = handleOf(c.owner);
   void* body = fs()->FSGET(h, c.n, 1, c.zone);
   ASSERT_NE(body, nullptr);
   EXPECT_EQ(blockSize(blockOf(h, body)), c.blockBytes);
@@ -141,14 +134,14 @@ TEST_P(RequiredSizeTest, ARequestOccupiesItsRoundedBlock) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, RequiredSizeTest,
-    ::testing::Values(SizeCase{Owner::Workspace, 0, 3, 32}, SizeCase{Owner::Workspace, 1, 3, 32},
-                      SizeCase{Owner::Workspace, 8, 3, 32}, SizeCase{Owner::Workspace, 9, 3, 64},  // 33 -> 64
-                      SizeCase{Owner::Global, 0, 3, 32}, SizeCase{Owner::Global, 1, 3, 64},
-                      SizeCase{Owner::Global, 9, 3, 64},  // 41 -> 64
-                      SizeCase{Owner::Workspace, 1, 5, 160},  // the node block of FSBTREESIZE(100, 40)
-                      SizeCase{Owner::Global, 1, 6, 96}),
+    ::testing::Values(SizeCase{OwnerKind::Workspace, 0, 3, 32}, SizeCase{OwnerKind::Workspace, 1, 3, 32},
+                      SizeCase{OwnerKind::Workspace, 8, 3, 32}, SizeCase{OwnerKind::Workspace, 9, 3, 64},  // 33 -> 64
+                      SizeCase{OwnerKind::Global, 0, 3, 32}, SizeCase{OwnerKind::Global, 1, 3, 64},
+                      SizeCase{OwnerKind::Global, 9, 3, 64},  // 41 -> 64
+                      SizeCase{OwnerKind::Workspace, 1, 5, 160},  // the node block of FSBTREESIZE(100, 40)
+                      SizeCase{OwnerKind::Global, 1, 6, 96}),
     [](const auto& info) {
-      return ownerName(info.param.owner) + "N" + std::to_string(info.param.n) + "Zone" +
+      return ownerKindName(info.param.owner) + "N" + std::to_string(info.param.n) + "Zone" +
              std::to_string(info.param.zone);
     });
 
@@ -162,19 +155,19 @@ TEST_F(BlockFormatTest, EveryRequestUpTo8192OccupiesItsRoundedBlock) {
     uint32_t minimum;
     uint32_t largest;  // the largest request the zone takes for this owner
   };
-  for (Owner o : {Owner::Workspace, Owner::Global}) {
-    QdHandle h = handleFor(o);
-    const uint32_t overhead = o == Owner::Global ? 32 : 24;
+  for (OwnerKind o : {OwnerKind::Workspace, OwnerKind::Global}) {
+    QdHandle h = handleOf(o);
+    const uint32_t overhead = o == OwnerKind::Global ? 32 : 24;
     const Zone zones[] = {{3, 32, 8192}, {5, 160, 160 - overhead}, {6, 96, 96 - overhead}};
     for (const Zone& z : zones) {
       for (uint32_t n = 0; n <= z.largest; ++n) {
         const uint32_t need = std::max(n + overhead, z.minimum);
         const uint32_t expected = (need + 31) / 32 * 32;
         void* body = fs()->FSGET(h, n, 1, z.zone);
-        ASSERT_NE(body, nullptr) << ownerName(o) << " n=" << n << " zone " << z.zone;
+        ASSERT_NE(body, nullptr) << ownerKindName(o) << " n=" << n << " zone " << z.zone;
         const uint32_t got = blockSize(blockOf(h, body));
         fs()->FSRLS(h, body);
-        ASSERT_EQ(got, expected) << ownerName(o) << " n=" << n << " zone " << z.zone;
+        ASSERT_EQ(got, expected) << ownerKindName(o) << " n=" << n << " zone " << z.zone;
       }
     }
   }
@@ -185,7 +178,7 @@ TEST_F(BlockFormatTest, EveryRequestUpTo8192OccupiesItsRoundedBlock) {
 
 TEST_F(BlockFormatTest, QueriesAnswerTheHeaderWords) {
   QdHandle ws = newWorkspace();
-  QdHandle global = handleFor(Owner::Global);
+  QdHandle global = handleOf(OwnerKind::Global);
   struct Case {
     QdHandle h;
     uint16_t zone;
@@ -211,7 +204,7 @@ TEST_P(TypeRangeTest, FsotypAcceptsOneToSixtyFourAndTwoFiftyFiveToTwoSixtySix) {
   const uint16_t t = GetParam();
   const bool accepted = (t >= 1 && t <= 64) || (t >= 255 && t <= 266);
   QdHandle ws = newWorkspace();
-  for (QdHandle h : {ws, handleFor(Owner::Global)}) {
+  for (QdHandle h : {ws, handleOf(OwnerKind::Global)}) {
     void* body = fs()->FSGET(h, 10, 1, 3);
     ASSERT_NE(body, nullptr);
     EXPECT_EQ(fs()->FSSETTYP(h, body, t), t) << "stored without a check";

@@ -21,21 +21,17 @@ namespace {
 
 using namespace block;
 
-enum class Owner { Workspace, Global };
-std::string ownerName(Owner o) { return o == Owner::Workspace ? "Workspace" : "Global"; }
-void PrintTo(Owner o, std::ostream* os) { *os << ownerName(o); }
-
 class ReleaseTest : public ModuleFixture {
  protected:
-  void useOwner(Owner o) {
+  void useOwner(OwnerKind o) {
     owner_ = o;
-    h_ = o == Owner::Global ? host().globalHandle(host().addModule("Sql Engine")) : newWorkspace();
+    h_ = handleOf(o);
   }
   FreeStore& store() { return storeOf(h_); }
   // The default Temp chunk of 262,160 bytes less its two sentinels.
   static constexpr uint32_t limit() { return 262144; }
   // Head tag + header + tail tag: 24 for a workspace block, 32 for a global one.
-  uint32_t overhead() const { return owner_ == Owner::Global ? 32 : 24; }
+  uint32_t overhead() const { return owner_ == OwnerKind::Global ? 32 : 24; }
   // A zone-3 block of exactly size bytes.
   Byte* get(uint32_t size) {
     void* body = fs()->FSGET(h_, size - overhead(), 1, 3);
@@ -69,19 +65,19 @@ class ReleaseTest : public ModuleFixture {
       EXPECT_EQ(s->handle(), h_);
     }
     EXPECT_TRUE(StoreSnapshot::of(store()) == before) << "a refused release changes nothing";
-    if (owner_ == Owner::Workspace) {
+    if (owner_ == OwnerKind::Workspace) {
       EXPECT_EQ(workspaceOf(h_)->directErrors, 0) << "the flag is cleared again";
     }
   }
   std::string code(const char* suffix) const {
-    return std::string(owner_ == Owner::Global ? "GlobalFSRLS" : "FSRLS") + suffix;
+    return std::string(owner_ == OwnerKind::Global ? "GlobalFSRLS" : "FSRLS") + suffix;
   }
 
-  Owner owner_ = Owner::Workspace;
+  OwnerKind owner_ = OwnerKind::Workspace;
   QdHandle h_ = nullptr;
 };
 
-class ReleaseOwnerTest : public ReleaseTest, public ::testing::WithParamInterface<Owner> {
+class ReleaseOwnerTest : public ReleaseTest, public ::testing::WithParamInterface<OwnerKind> {
  protected:
   void SetUp() override {
     ReleaseTest::SetUp();
@@ -89,8 +85,8 @@ class ReleaseOwnerTest : public ReleaseTest, public ::testing::WithParamInterfac
   }
 };
 
-INSTANTIATE_TEST_SUITE_P(Owners, ReleaseOwnerTest, ::testing::Values(Owner::Workspace, Owner::Global),
-                         [](const auto& info) { return ownerName(info.param); });
+INSTANTIATE_TEST_SUITE_P(Owners, ReleaseOwnerTest, ::testing::Values(OwnerKind::Workspace, OwnerKind::Global),
+                         [](const auto& info) { return ownerKindName(info.param); });
 
 // --- what changes nothing -------------------------------------------------------
 
@@ -104,7 +100,7 @@ TEST_P(ReleaseOwnerTest, NullAndZoneZeroBlocksChangeNothing) {
 
   // A block whose zone word reads 0 is zone-zero storage: left alone.
   void* zoneZero = nullptr;
-  if (owner_ == Owner::Workspace) {
+  if (owner_ == OwnerKind::Workspace) {
     zoneZero = fs()->FSGET(h_, 100, 1, 0);
     ASSERT_NE(zoneZero, nullptr);
     const std::vector<Byte> header(static_cast<Byte*>(zoneZero) - 8, static_cast<Byte*>(zoneZero));
@@ -137,7 +133,7 @@ void PrintTo(const RefusalCase& c, std::ostream* os) { *os << kFaultNames[static
 void PrintTo(Route r, std::ostream* os) { *os << (r == Route::Direct ? "FSRLSDIRECT" : "FSRLS"); }
 
 class RefusedReleaseTest : public ReleaseTest,
-                           public ::testing::WithParamInterface<std::tuple<RefusalCase, Owner, Route>> {};
+                           public ::testing::WithParamInterface<std::tuple<RefusalCase, OwnerKind, Route>> {};
 
 TEST_P(RefusedReleaseTest, SignalsItsCodeOnTheOwnersRouteAndChangesNothing) {
   const auto& [c, owner, route] = GetParam();
@@ -179,7 +175,7 @@ TEST_P(RefusedReleaseTest, SignalsItsCodeOnTheOwnersRouteAndChangesNothing) {
   // Workspace errors go to WorkspaceErrors unless FSRLSDIRECT runs; the
   // global pool always raises through DirectErrors.
   const qdhost::Route expected =
-      owner == Owner::Workspace && route == Route::Plain ? qdhost::Route::Workspace : qdhost::Route::Direct;
+      owner == OwnerKind::Workspace && route == Route::Plain ? qdhost::Route::Workspace : qdhost::Route::Direct;
   expectRefused(call, code(c.suffix), expected);
   EXPECT_TRUE(std::equal(image.begin(), image.end(), b)) << "the block's bytes are untouched";
 
@@ -207,11 +203,11 @@ INSTANTIATE_TEST_SUITE_P(
                                          RefusalCase{Fault::AlreadyFree, "02"},
                                          RefusalCase{Fault::TailOverflow, "03"},
                                          RefusalCase{Fault::HeadOverwrite, "03"}),
-                       ::testing::Values(Owner::Workspace, Owner::Global),
+                       ::testing::Values(OwnerKind::Workspace, OwnerKind::Global),
                        ::testing::Values(Route::Plain, Route::Direct)),
     [](const auto& info) {
       return std::string(kFaultNames[static_cast<int>(std::get<0>(info.param).fault)]) +
-             ownerName(std::get<1>(info.param)) + (std::get<2>(info.param) == Route::Direct ? "Direct" : "");
+             ownerKindName(std::get<1>(info.param)) + (std::get<2>(info.param) == Route::Direct ? "Direct" : "");
     });
 
 // --- merging ----------------------------------------------------------------------
@@ -220,7 +216,7 @@ enum class Merge { None, Lower, Upper, Both };
 const char* const kMergeNames[] = {"NoNeighbourFree", "LowerFree", "UpperFree", "BothFree"};
 void PrintTo(Merge m, std::ostream* os) { *os << kMergeNames[static_cast<int>(m)]; }
 
-class MergeTest : public ReleaseTest, public ::testing::WithParamInterface<std::tuple<Merge, Owner>> {};
+class MergeTest : public ReleaseTest, public ::testing::WithParamInterface<std::tuple<Merge, OwnerKind>> {};
 
 // M (32 bytes) between L (64) and U (96), with Y, X and T keeping the
 // layout closed, and Z, released last before M, standing between the rover
@@ -314,10 +310,10 @@ TEST_P(MergeTest, ReleaseMergesAndTakesItsListPlace) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, MergeTest,
                          ::testing::Combine(::testing::Values(Merge::None, Merge::Lower, Merge::Upper, Merge::Both),
-                                            ::testing::Values(Owner::Workspace, Owner::Global)),
+                                            ::testing::Values(OwnerKind::Workspace, OwnerKind::Global)),
                          [](const auto& info) {
                            return std::string(kMergeNames[static_cast<int>(std::get<0>(info.param))]) +
-                                  ownerName(std::get<1>(info.param));
+                                  ownerKindName(std::get<1>(info.param));
                          });
 
 TEST_P(ReleaseOwnerTest, ANewFreeBlockIsTheFirstTheNextSearchMeets) {
@@ -403,7 +399,7 @@ TEST_P(ReleaseOwnerTest, TheFirstReleaseAfterAssignmentKeepsTheChunk) {
   ChunkDescriptor* fresh = chunks[0] == first ? chunks[1] : chunks[0];
   EXPECT_TRUE(small > fresh->base && small < fresh->base + fresh->size);
   EXPECT_EQ(fresh->seenWholeFree, 1);
-  EXPECT_EQ(fresh->owner, owner_ == Owner::Global ? -1 : static_cast<int32_t>(workspaceOf(h_)->header.ownerId));
+  EXPECT_EQ(fresh->owner, owner_ == OwnerKind::Global ? -1 : static_cast<int32_t>(workspaceOf(h_)->header.ownerId));
   EXPECT_EQ(freeChunksOf(kTemp), pool - 1);
   expectConsistent();
 
