@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "module/entry.h"
 #include "options.h"
+#include "seams/malloc.h"
 
 namespace qdmalloc {
 
@@ -216,7 +216,8 @@ QdHandle g_handle = g_handleSlots;
 bool startModule() {
   readOptions();
   fillTables();
-  if (const QdStatus r = modMain(kModuleHandle, &g_bootstrap, &g_services.host); r != 0) return failed("modMain", r);
+  if (const QdStatus r = qdmm::malloc_seam::modMain(kModuleHandle, &g_bootstrap, &g_services.host); r != 0)
+    return failed("modMain", r);
   if (g_moduleInterface == nullptr || g_registeredFs == nullptr) return failed("modMain (no tables registered)", 1);
   if (const QdStatus r = g_moduleInterface->modResolve(&g_services.resolver); r != 0) return failed("modResolve", r);
   if (const QdStatus r = g_moduleInterface->modListExports(&g_services.lister); r != 0)

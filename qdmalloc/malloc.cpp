@@ -37,14 +37,12 @@
 #include <cstdio>
 #include <cstring>
 
-#include "config/settings.h"
-#include "global/global_ops.h"
 #include "host.h"
 #include "options.h"
-#include "pools/locks.h"
 #include "qdos/qdos.h"
 #include "qdos/qdos_backing.h"
 #include "ready.h"
+#include "seams/malloc.h"
 
 #define QDMALLOC_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -52,15 +50,40 @@ namespace qdmalloc {
 
 namespace {
 
+namespace module = qdmm::malloc_seam;
+
 constexpr uint16_t kZone = 3;
 constexpr uint16_t kMallocType = 0x4D41;
 constexpr uint16_t kCarrierMark = 0xCA71;
 constexpr uint64_t kCarrierKey = 0x51444D414C4C4F43ull;
-constexpr size_t kGlobalOverhead = 32;  // header and tail of a global block
-constexpr size_t kGranule = 32;
+constexpr size_t kGlobalOverhead = module::kBlockOverhead;
+constexpr size_t kGranule = module::kGranule;
 // Larger requests are refused as no memory: the module's sizes are 32-bit
 // and its largest block is just under 2 GiB.
 constexpr size_t kLargestRequest = 0x7FF00000u;
+static_assert(kLargestRequest % kGranule == 0 && kLargestRequest <= module::kLargestBody,
+              "every request the library passes on is one the module can serve");
+
+// What malloc promises of a plain block: its body is 16-byte aligned. qdos
+// hands out chunk memory aligned to 16 (qdos/qdos.h); in a regular chunk
+// every body lies a whole number of granules past the first one.
+constexpr size_t kPlainAlignment = 16;
+constexpr uint16_t kPlainAlignLog = 4;
+static_assert(size_t{1} << kPlainAlignLog == kPlainAlignment);
+static_assert(module::kRegularBodyPhase % kPlainAlignment == 0 && kGranule % kPlainAlignment == 0,
+              "a plain block's body in a regular chunk is 16-byte aligned");
+
+// A carrier's mark: kMarkBytes in front of the pointer handed out, its
+// fields named by how far before the pointer each starts. The mark word
+// lies where a plain block's body has its type word.
+constexpr size_t kMarkBytes = 16;
+constexpr size_t kOffsetBack = 16;                    // u32
+constexpr size_t kMarkBack = module::kTypeWordBack;   // u16
+constexpr size_t kAlignLogBack = kMarkBack - 2;       // u16
+constexpr size_t kCheckBack = 8;                      // u64
+static_assert(kOffsetBack <= kMarkBytes && kOffsetBack - 4 >= kMarkBack && kAlignLogBack >= kCheckBack + 2,
+              "the mark's four fields lie apart, inside its bytes");
+static_assert(kMallocType != kCarrierMark, "a plain block's type never reads as a carrier's mark");
 
 // --- state ---------------------------------------------------------------------
 
@@ -197,14 +220,14 @@ size_t arenaSize(const void* p) { return (static_cast<const ArenaHeader*>(p) - 1
 // the module's calls may take while they hold one (qdos's heap, the arena),
 // which are never held together.
 void forkPrepare() {
-  qdmm::lockAllForFork();
+  module::lockAllForFork();
   qdosHeapLockForFork();
   lockArena();
 }
 void forkRelease() {
   unlockArena();
   qdosHeapUnlockAfterFork();
-  qdmm::unlockAllAfterFork();
+  module::unlockAllAfterFork();
 }
 
 [[gnu::cold]] [[gnu::noinline]] bool startOrWait() {
@@ -214,7 +237,7 @@ void forkRelease() {
     {
       Inside inside;
       if (!startModule()) stopProgram("the C allocator cannot serve this program", "");
-      g_regularLimit = qdmm::blockLimitOfClass(qdmm::kTemp);
+      g_regularLimit = module::regularBlockLimit(kZone);
       if (g_options.chunkBudget >= 0) qdosSetChunkBudget(g_options.chunkBudget);
       pthread_atfork(forkPrepare, forkRelease, forkRelease);
     }
@@ -250,7 +273,7 @@ inline void* plainOrBig(size_t n) {
     return noMemory();
   const size_t r = requestBytes(n);
   if (bigBody(r)) [[unlikely]]
-    return carrierAlloc(n, 16);
+    return carrierAlloc(n, kPlainAlignment);
   void* p;
   {
     Inside inside;
@@ -263,22 +286,22 @@ int log2Of(size_t align) { return __builtin_ctzll(align); }
 
 void* markCarried(void* body, size_t align) {
   const auto at = reinterpret_cast<uintptr_t>(body);
-  const uintptr_t p = (at + 16 + align - 1) & ~(uintptr_t{align} - 1);
+  const uintptr_t p = (at + kMarkBytes + align - 1) & ~(uintptr_t{align} - 1);
   auto* b = reinterpret_cast<unsigned char*>(p);
   const auto offset = static_cast<uint32_t>(p - at);
   const auto alignLog = static_cast<uint16_t>(log2Of(align));
   const uint64_t check = p ^ kCarrierKey;
-  std::memcpy(b - 16, &offset, sizeof offset);
-  std::memcpy(b - 12, &kCarrierMark, sizeof kCarrierMark);
-  std::memcpy(b - 10, &alignLog, sizeof alignLog);
-  std::memcpy(b - 8, &check, sizeof check);
+  std::memcpy(b - kOffsetBack, &offset, sizeof offset);
+  std::memcpy(b - kMarkBack, &kCarrierMark, sizeof kCarrierMark);
+  std::memcpy(b - kAlignLogBack, &alignLog, sizeof alignLog);
+  std::memcpy(b - kCheckBack, &check, sizeof check);
   return b;
 }
 
 // n bytes aligned to align (a power of two, at least 16) inside a carrier.
 void* carrierAlloc(size_t n, size_t align) {
   if (n > kLargestRequest || align > kLargestRequest - n) return noMemory();
-  const size_t total = granules(n + align + 16);
+  const size_t total = granules(n + align + kMarkBytes);
   if (total > kLargestRequest) return noMemory();
   void* body;
   {
@@ -301,15 +324,15 @@ struct Target {
 Target targetOf(void* p) {
   auto* b = static_cast<unsigned char*>(p);
   uint16_t word;  // a plain block's type, or a carrier's mark
-  std::memcpy(&word, b - 12, sizeof word);
+  std::memcpy(&word, b - kMarkBack, sizeof word);
   if (word != kCarrierMark) [[likely]]
-    return {p, 0, 4, word == kMallocType};
+    return {p, 0, kPlainAlignLog, word == kMallocType};
   uint64_t check;
-  std::memcpy(&check, b - 8, sizeof check);
-  if (check != (reinterpret_cast<uintptr_t>(p) ^ kCarrierKey)) return {p, 0, 4, false};
+  std::memcpy(&check, b - kCheckBack, sizeof check);
+  if (check != (reinterpret_cast<uintptr_t>(p) ^ kCarrierKey)) return {p, 0, kPlainAlignLog, false};
   Target t{nullptr, 0, 0, true};
-  std::memcpy(&t.offset, b - 16, sizeof t.offset);
-  std::memcpy(&t.alignLog, b - 10, sizeof t.alignLog);
+  std::memcpy(&t.offset, b - kOffsetBack, sizeof t.offset);
+  std::memcpy(&t.alignLog, b - kAlignLogBack, sizeof t.alignLog);
   t.body = b - t.offset;
   return t;
 }
@@ -345,7 +368,7 @@ void releaseBlock(void* p) {
 void* alignedAlloc(size_t align, size_t n) {
   count(kAligned);
   if (!moduleServes()) return arenaAlloc(n, align);
-  return align <= 16 ? plainOrBig(n) : carrierAlloc(n, align);
+  return align <= kPlainAlignment ? plainOrBig(n) : carrierAlloc(n, align);
 }
 
 bool powerOfTwo(size_t a) { return a != 0 && (a & (a - 1)) == 0; }
@@ -376,15 +399,16 @@ void* resize(void* p, size_t n) {
     // A big block of 16-byte alignment stays big: the module resizes its
     // chunk in place or moves it (mremap), and a big body keeps its place
     // relative to 16, so the pointer keeps its offset.
-    if (t.alignLog == 4 && bigBody(old) && bigBody(total)) {
+    if (t.alignLog == kPlainAlignLog && bigBody(old) && bigBody(total)) {
       void* body;
       {
         Inside inside;
-        body = qdmm::GlobalFSRESIZE(kClientOwner, t.body, static_cast<uint32_t>(total), 1);
+        body = module::resizeGlobalSoft(kClientOwner, t.body, static_cast<uint32_t>(total));
       }
       if (body == nullptr) return noMemory();
-      if ((reinterpret_cast<uintptr_t>(body) & 15) == (reinterpret_cast<uintptr_t>(t.body) & 15))
-        return markCarried(body, 16);
+      constexpr uintptr_t kPhase = kPlainAlignment - 1;
+      if ((reinterpret_cast<uintptr_t>(body) & kPhase) == (reinterpret_cast<uintptr_t>(t.body) & kPhase))
+        return markCarried(body, kPlainAlignment);
       // Not expected of a big block; keep the contract all the same.
       void* q = moveTo(static_cast<unsigned char*>(body) + t.offset, n, n, body);
       return q != nullptr ? q : noMemory();
@@ -402,11 +426,10 @@ void* resize(void* p, size_t n) {
   }
   void* q;
   {
-    // FsInterface has no soft resize: the global pool's own, with its soft
-    // flag, answers null without memory (and logs a refusal, which the host
-    // turns into a stop).
+    // FsInterface has no soft resize: the global pool's own answers null
+    // without memory (and logs a refusal, which the host turns into a stop).
     Inside inside;
-    q = qdmm::GlobalFSRESIZE(kClientOwner, p, static_cast<uint32_t>(r), 1);
+    q = module::resizeGlobalSoft(kClientOwner, p, static_cast<uint32_t>(r));
   }
   return q != nullptr ? q : noMemory();
 }

@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "config/settings.h"
 #include "qdmm/services.h"
+#include "seams/malloc.h"
 
 namespace qdmalloc {
 
@@ -32,12 +32,12 @@ int g_moduleCount = 0;
 
 bool sameKey(const char* a, const char* b) { return strcasecmp(a, b) == 0; }
 
-// One of the module's MemoryManagement keys (config/settings.h), matched
+// One of the module's MemoryManagement keys (seams/malloc.h), matched
 // without regard to case as the server's configuration service does.
 bool isModuleKey(const char* key) {
-  for (std::size_t i = 0; i < qdmm::kIntegerKeyCount; ++i)
-    if (sameKey(qdmm::integerKey(i).name, key)) return true;
-  for (const char* k : qdmm::kLaterMemoryKeys)
+  for (std::size_t i = 0; i < qdmm::malloc_seam::kIntegerKeyCount; ++i)
+    if (sameKey(qdmm::malloc_seam::integerKey(i).name, key)) return true;
+  for (const char* k : qdmm::malloc_seam::kLaterMemoryKeys)
     if (sameKey(k, key)) return true;
   return false;
 }
