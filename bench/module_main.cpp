@@ -9,6 +9,7 @@
 
 #include "chunk_probe.h"
 #include "module_heap.h"
+#include "seams/bench.h"
 #include "started_module.h"
 #include "workload/churn.h"
 #include "workload/handoff.h"
@@ -18,6 +19,11 @@
 #include "workload/search.h"
 #include "workload/server_mix.h"
 #include "workspace_cycle.h"
+
+// P3's shape (workload/search.h) in the module's workspace block format.
+static_assert(bench::kWorkspaceOverhead == qdmm::block::kWorkspaceLayout.overhead &&
+                  32 % qdmm::block::kGranule == 0,
+              "P3's requests take blocks of exactly the sizes it is drawn in");
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);

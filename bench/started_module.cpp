@@ -4,9 +4,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "module/entry.h"
-#include "module/version_query.h"
 #include "qdos/qdos.h"
+#include "seams/bench.h"
 
 namespace bench {
 

@@ -12,11 +12,10 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "module/entry.h"
-#include "module/version_query.h"
 #include "qdhost/host.h"
 #include "qdmm/fs.h"
 #include "qdos/qdos.h"
+#include "seams/bench.h"
 
 namespace {
 

@@ -22,8 +22,8 @@
 #include <string>
 #include <vector>
 
-#include "store/size_index.h"
 #include "indexed_heap.h"
+#include "seams/bench.h"
 #include "workload/trace.h"
 
 namespace {
@@ -32,7 +32,8 @@ using qdmm::block::Byte;
 using qdmm::test::IndexedHeap;
 namespace si = qdmm::sizeindex;
 
-constexpr uint32_t kTempChunk = 262160;
+// The default Temp chunk (256 KiB) as set-up rounds it.
+constexpr uint32_t kTempChunk = qdmm::roundChunkSize(uint32_t{256} << 10);
 
 qdmm::test::HeapShape tempShape() { return qdmm::test::shapeOf(kTempChunk, kTempChunk, 160, 1000, 96, 100); }
 
@@ -110,7 +111,7 @@ void sideStorage(benchmark::State& state, const std::string& name, bool global) 
     state.SkipWithError(e.what());
     return;
   }
-  const uint32_t overhead = global ? 32 : 24;
+  const qdmm::block::Layout layout = global ? qdmm::block::kGlobalLayout : qdmm::block::kWorkspaceLayout;
   for (auto _ : state) {
     IndexedHeap heap(tempShape(), global);
     heap.walkToo(false);
@@ -118,8 +119,8 @@ void sideStorage(benchmark::State& state, const std::string& name, bool global) 
     std::vector<Held> slots(replay->slots);
     uint64_t peakChunks = 0, sideAtPeak = 0, peakSide = 0;
     size_t chunkCount = 0;
-    auto required = [overhead](uint32_t n) {
-      return static_cast<uint32_t>(std::max<uint64_t>(32, (uint64_t{n} + overhead + 31) & ~uint64_t{31}));
+    auto required = [layout](uint32_t n) {
+      return static_cast<uint32_t>(qdmm::block::requiredSize(n, layout, qdmm::block::kMinBlock));
     };
     auto get = [&](Held& h, uint32_t n) {
       const uint32_t need = required(n);

@@ -24,12 +24,16 @@
 
 namespace bench {
 
-constexpr uint32_t kSeparatorRequest = 40;  // a 64-byte workspace block
-constexpr uint32_t kProbeRequest = 72;      // a 96-byte workspace block
+// The bytes a workspace block takes beyond its request: the block sizes
+// below, all multiples of 32, less it. The peers' program shares the shape;
+// module_main.cpp checks it against the module's block format.
+constexpr uint32_t kWorkspaceOverhead = 24;
+constexpr uint32_t kSeparatorRequest = 64 - kWorkspaceOverhead;  // a 64-byte workspace block
+constexpr uint32_t kProbeRequest = 96 - kWorkspaceOverhead;      // a 96-byte workspace block
 constexpr uint32_t kFreeSizeCount = 16;
 
 // The request whose workspace block is 128 + 64 * (i mod 16) bytes.
-inline uint32_t freeBlockRequest(uint32_t i) { return 128 + 64 * (i % kFreeSizeCount) - 24; }
+inline uint32_t freeBlockRequest(uint32_t i) { return 128 + 64 * (i % kFreeSizeCount) - kWorkspaceOverhead; }
 
 template <Heap H>
 void searchCost(benchmark::State& state, H heap, uint32_t freeBlocks) {
