@@ -3,7 +3,7 @@
 #include <memory>
 #include <string>
 
-#include "command.h"
+#include "common/command.h"
 
 namespace qdmm::tool {
 

@@ -3,9 +3,9 @@
 #include <cstdio>
 #include <memory>
 
-#include "command.h"
+#include "common/command.h"
+#include "common/module_library.h"
 #include "module/version_query.h"
-#include "module_library.h"
 
 namespace qdmm::tool {
 namespace {

@@ -1,7 +1,7 @@
 #include "settings_table.h"
 
-#include "config/settings.h"
 #include "block/block.h"
+#include "config/settings.h"
 
 namespace qdmm::tool {
 namespace {

@@ -11,9 +11,8 @@
 #include <map>
 #include <memory>
 
+#include "common/report_dir.h"
 #include "config/settings.h"
-#include "report_dir.h"
-#include "run_options.h"
 
 namespace qdmm::tool {
 namespace {

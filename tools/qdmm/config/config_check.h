@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "settings_table.h"
+#include "common/settings_table.h"
 
 namespace qdmm::tool {
 

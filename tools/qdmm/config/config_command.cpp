@@ -8,12 +8,12 @@
 #include <memory>
 #include <string>
 
-#include "command.h"
+#include "common/command.h"
+#include "common/run_defaults.h"
+#include "common/settings_table.h"
+#include "common/text_format.h"
 #include "config_check.h"
 #include "qdhost/config_service.h"
-#include "run_options.h"
-#include "settings_table.h"
-#include "text_format.h"
 
 namespace qdmm::tool {
 namespace {

@@ -13,11 +13,11 @@
 #include <string>
 #include <vector>
 
-#include "command.h"
-#include "heap_map.h"
+#include "common/command.h"
+#include "common/heap_map.h"
+#include "common/report_reader.h"
+#include "common/text_format.h"
 #include "report_figures.h"
-#include "report_reader.h"
-#include "text_format.h"
 
 namespace qdmm::tool {
 namespace {

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <string>
 
-#include "text_format.h"
+#include "common/text_format.h"
 
 namespace qdmm::tool {
 namespace {

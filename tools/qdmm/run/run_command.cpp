@@ -8,9 +8,9 @@
 #include <memory>
 #include <new>
 
-#include "command.h"
+#include "common/command.h"
+#include "common/module_path.h"
 #include "interrupt.h"
-#include "module_path.h"
 #include "run_options.h"
 #include "server_run.h"
 

@@ -1,18 +1,13 @@
-// The options of `qdmm run` and their built-in defaults.
+// The options of `qdmm run` and their built-in defaults (the defaults that
+// `qdmm config` shows too are in common/run_defaults.h).
 #pragma once
 
 #include <cstdint>
 #include <string>
 
+#include "common/run_defaults.h"
+
 namespace qdmm::tool {
-
-// The B-tree node sizes the run gives FSBTREESIZE, as the server's index
-// code does: large nodes of 200 bytes, small ones of 64.
-constexpr uint32_t kLargeNodeSize = 200;
-constexpr uint32_t kSmallNodeSize = 64;
-
-// Report directory when neither --report-dir nor the configuration names one.
-constexpr const char* kDefaultReportDir = "qdmm-reports";
 
 struct RunOptions {
   std::string configFile;     // --config; empty: built-in defaults

@@ -3,9 +3,9 @@
 #include <filesystem>
 #include <fstream>
 
-#include "heap_map.h"
-#include "markup.h"
-#include "report_reader.h"
+#include "common/heap_map.h"
+#include "common/markup.h"
+#include "common/report_reader.h"
 #include "timeline.h"
 
 namespace qdmm::tool {

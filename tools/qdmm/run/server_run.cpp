@@ -12,17 +12,17 @@
 #include <thread>
 #include <vector>
 
-#include "command.h"
+#include "common/command.h"
+#include "common/report_dir.h"
+#include "common/settings_table.h"
 #include "event_tap.h"
 #include "exchange.h"
 #include "interrupt.h"
 #include "progress.h"
 #include "qdhost/host.h"
 #include "qdos/qdos.h"
-#include "report_dir.h"
 #include "run_page.h"
 #include "sessions.h"
-#include "settings_table.h"
 #include "summary.h"
 #include "timeline.h"
 #include "worker.h"

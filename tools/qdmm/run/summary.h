@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "common/settings_table.h"
 #include "event_counts.h"
 #include "report_files.h"
 #include "run_options.h"
 #include "run_stats.h"
-#include "settings_table.h"
 
 namespace qdmm::tool {
 

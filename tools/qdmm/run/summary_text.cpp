@@ -5,8 +5,8 @@
 #include <string>
 #include <utility>
 
+#include "common/text_format.h"
 #include "summary.h"
-#include "text_format.h"
 
 namespace qdmm::tool {
 namespace {

@@ -8,8 +8,8 @@
 #include <iterator>
 #include <regex>
 
+#include "common/report_reader.h"
 #include "qdos/qdos.h"
-#include "report_reader.h"
 #include "report_request.h"
 
 namespace qdmm::tool {

@@ -10,10 +10,10 @@
 #include <random>
 #include <vector>
 
+#include "common/settings_table.h"
 #include "exchange.h"
 #include "qdhost/host.h"
 #include "run_stats.h"
-#include "settings_table.h"
 
 namespace qdmm::tool {
 
