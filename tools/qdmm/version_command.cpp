@@ -5,7 +5,7 @@
 
 #include "common/command.h"
 #include "common/module_library.h"
-#include "module/version_query.h"
+#include "seams/tool.h"
 
 namespace qdmm::tool {
 namespace {
@@ -19,7 +19,7 @@ struct VersionRequest {
 
 int listAllKeys(QdModverQueryFn query) {
   int status = kExitOk;
-  for (const char* key : kVersionKeys) {
+  for (const char* key : tool_seam::kVersionKeys) {
     char answer[kAnswerBufferSize];
     if (query(key, answer, sizeof answer) == 0) {
       std::printf("%s=%s\n", key, answer);

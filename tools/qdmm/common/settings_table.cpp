@@ -1,12 +1,11 @@
 #include "settings_table.h"
 
-#include "block/block.h"
-#include "config/settings.h"
+#include "seams/tool.h"
 
 namespace qdmm::tool {
 namespace {
 
-static_assert(kClassCount == qdmm::kClassCount);
+static_assert(kClassCount == tool_seam::kClassCount);
 
 constexpr uint32_t kSentinels = 16;
 constexpr uint64_t kLargestBtreeChunk = 0x7FFFFFFF;  // FSBTREESIZE refuses larger ones
@@ -20,9 +19,9 @@ void noteAdjustment(void* context, std::size_t key, const char* line) {
 EffectiveSettings deriveSettings(const qdhost::ConfigService& config, uint32_t largeNode,
                                  uint32_t smallNode) {
   EffectiveSettings s;
-  std::optional<uint32_t> found[qdmm::kIntegerKeyCount];
-  for (std::size_t i = 0; i < qdmm::kIntegerKeyCount; ++i) {
-    const qdmm::IntegerKeyFacts def = qdmm::integerKey(i);
+  std::optional<uint32_t> found[tool_seam::kIntegerKeyCount];
+  for (std::size_t i = 0; i < tool_seam::kIntegerKeyCount; ++i) {
+    const tool_seam::IntegerKeyFacts def = tool_seam::integerKey(i);
     KeyReading k{def.name, def.defaultValue, KeyState::Default, "", def.defaultValue};
     if (std::optional<std::string> text = config.value(kMemorySection, def.name)) {
       k.text = *text;
@@ -37,7 +36,7 @@ EffectiveSettings deriveSettings(const qdhost::ConfigService& config, uint32_t l
     }
     s.keys.push_back(std::move(k));
   }
-  const qdmm::Settings m = qdmm::settingsFrom(found, noteAdjustment, &s);
+  const tool_seam::Settings m = tool_seam::settingsFrom(found, noteAdjustment, &s);
 
   for (int c = 0; c < kClassCount; ++c) {
     ClassSettings& k = s.classes[c];
@@ -48,12 +47,12 @@ EffectiveSettings deriveSettings(const qdhost::ConfigService& config, uint32_t l
     k.initialCommonPool = m.initialCommonPool[c];
   }
   // FSBTREESIZE turns the node counts into bytes with the server's node sizes.
-  auto& large = s.classes[qdmm::kLargeBtree];
-  auto& small = s.classes[qdmm::kSmallBtree];
+  auto& large = s.classes[tool_seam::kLargeBtree];
+  auto& small = s.classes[tool_seam::kSmallBtree];
   large.nodes = m.largeBtreeNodes;
   small.nodes = m.smallBtreeNodes;
-  large.nodeBytes = static_cast<uint32_t>(block::nodeBlockSize(largeNode));
-  small.nodeBytes = static_cast<uint32_t>(block::nodeBlockSize(smallNode));
+  large.nodeBytes = static_cast<uint32_t>(tool_seam::nodeBlockSize(largeNode));
+  small.nodeBytes = static_cast<uint32_t>(tool_seam::nodeBlockSize(smallNode));
   for (ClassSettings* k : {&large, &small}) {
     const uint64_t bytes = uint64_t{k->nodes} * k->nodeBytes + kSentinels;
     k->chunkBytes = bytes > kLargestBtreeChunk ? 0 : static_cast<uint32_t>(bytes);
@@ -65,7 +64,7 @@ EffectiveSettings deriveSettings(const qdhost::ConfigService& config, uint32_t l
     // The module reads the path into a 260-byte buffer: a longer one is
     // answered "too small" and passed over.
     std::optional<std::string> path = config.value(kIoSection, key);
-    if (!path || path->size() >= qdmm::kReportPathSize) continue;
+    if (!path || path->size() >= tool_seam::kReportPathSize) continue;
     s.reportPath = *path;
     s.reportPathKey = key;
     break;

@@ -2,7 +2,7 @@
 // on the tool's side so that `qdmm config` can show and check them and `qdmm
 // run` can refuse a value the module's set-up would stop at before it starts.
 //
-// The rules are the module's own (config/settings.h, settingsFrom): this file
+// The rules are the module's own (settingsFrom, src/seams/tool.h): this file
 // only reads the keys' texts the way the server's configuration service does
 // and gives FSBTREESIZE's node sizes to the B-tree classes.
 #pragma once

@@ -12,7 +12,7 @@
 #include <memory>
 
 #include "common/report_dir.h"
-#include "config/settings.h"
+#include "seams/tool.h"
 
 namespace qdmm::tool {
 namespace {
@@ -30,7 +30,7 @@ enum Key : std::size_t {
   kPermChunk, kTempChunk, kLargeNodes, kSmallNodes,
   kLargeMax, kSmallMax,
 };
-static_assert(kSmallMax + 1 == qdmm::kIntegerKeyCount);
+static_assert(kSmallMax + 1 == tool_seam::kIntegerKeyCount);
 
 std::string lowered(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -59,8 +59,8 @@ std::string nearest(const std::string& name, const std::vector<std::string>& kno
 
 std::vector<std::string> memoryKeyNames() {
   std::vector<std::string> names;
-  for (std::size_t i = 0; i < qdmm::kIntegerKeyCount; ++i) names.emplace_back(qdmm::integerKey(i).name);
-  names.insert(names.end(), std::begin(qdmm::kLaterMemoryKeys), std::end(qdmm::kLaterMemoryKeys));
+  for (std::size_t i = 0; i < tool_seam::kIntegerKeyCount; ++i) names.emplace_back(tool_seam::integerKey(i).name);
+  names.insert(names.end(), std::begin(tool_seam::kLaterMemoryKeys), std::end(tool_seam::kLaterMemoryKeys));
   return names;
 }
 
@@ -114,11 +114,11 @@ class Checker {
     if (written.empty() || *end != '\0' || errno != 0 || written[0] == '-') {
       add(Severity::Warning, kMemorySection, e->key, e->line,
           "'" + written + "' is not a count: the global pool takes its default of " +
-              std::to_string(qdmm::kSubPoolsPerCpu) + " sub-pools per CPU");
-    } else if (v > qdmm::kMostSubPools) {
+              std::to_string(tool_seam::kSubPoolsPerCpu) + " sub-pools per CPU");
+    } else if (v > tool_seam::kMostSubPools) {
       add(Severity::Warning, kMemorySection, e->key, e->line,
-          written + " is above the most of " + std::to_string(qdmm::kMostSubPools) +
-              " sub-pools: set-up logs \"GlobalSubPools lowered to " + std::to_string(qdmm::kMostSubPools) + "\"");
+          written + " is above the most of " + std::to_string(tool_seam::kMostSubPools) +
+              " sub-pools: set-up logs \"GlobalSubPools lowered to " + std::to_string(tool_seam::kMostSubPools) + "\"");
     }
   }
 
@@ -208,7 +208,7 @@ class Checker {
       for (const Adjustment& a : s_.adjustments)
         if (a.key == i) adjusted += (adjusted.empty() ? "" : "; ") + ("\"" + a.line + "\"");
       const bool negative = !written.empty() && written[0] == '-';
-      const qdmm::IntegerKeyFacts facts = qdmm::integerKey(i);
+      const tool_seam::IntegerKeyFacts facts = tool_seam::integerKey(i);
       if (negative) {
         Finding& f = add(Severity::Error, kMemorySection, k.key, line,
                          written + " is negative: the module reads it as its 32-bit pattern " + std::to_string(k.value) +
@@ -245,25 +245,25 @@ class Checker {
   uint32_t usedValue(std::size_t i) const {
     const auto& c = s_.classes;
     switch (static_cast<Key>(i)) {
-      case kReleaseCommon: return c[qdmm::kPerm].releaseCount;
-      case kReleaseLarge: return c[qdmm::kLargeBtree].releaseCount;
-      case kReleaseSmall: return c[qdmm::kSmallBtree].releaseCount;
+      case kReleaseCommon: return c[tool_seam::kPerm].releaseCount;
+      case kReleaseLarge: return c[tool_seam::kLargeBtree].releaseCount;
+      case kReleaseSmall: return c[tool_seam::kSmallBtree].releaseCount;
       case kReleaseSession: return s_.keys[kReleaseSession].value;
-      case kGrowCommon: return c[qdmm::kPerm].growCount;
-      case kGrowLarge: return c[qdmm::kLargeBtree].growCount;
-      case kGrowSmall: return c[qdmm::kSmallBtree].growCount;
+      case kGrowCommon: return c[tool_seam::kPerm].growCount;
+      case kGrowLarge: return c[tool_seam::kLargeBtree].growCount;
+      case kGrowSmall: return c[tool_seam::kSmallBtree].growCount;
       case kGrowSession: return s_.sessionGrowCount;
-      case kInitialLarge: return c[qdmm::kLargeBtree].initialCommonPool;
-      case kInitialSmall: return c[qdmm::kSmallBtree].initialCommonPool;
-      case kInitialPerm: return c[qdmm::kPerm].initialCommonPool;
+      case kInitialLarge: return c[tool_seam::kLargeBtree].initialCommonPool;
+      case kInitialSmall: return c[tool_seam::kSmallBtree].initialCommonPool;
+      case kInitialPerm: return c[tool_seam::kPerm].initialCommonPool;
       case kInitialSession: return s_.initialSessionPool;
-      case kInitialTemp: return c[qdmm::kTemp].initialCommonPool;
-      case kPermChunk: return c[qdmm::kPerm].chunkBytes;
-      case kTempChunk: return c[qdmm::kTemp].chunkBytes;
-      case kLargeNodes: return c[qdmm::kLargeBtree].nodes;
-      case kSmallNodes: return c[qdmm::kSmallBtree].nodes;
-      case kLargeMax: return c[qdmm::kLargeBtree].maxCommonPool;
-      case kSmallMax: return c[qdmm::kSmallBtree].maxCommonPool;
+      case kInitialTemp: return c[tool_seam::kTemp].initialCommonPool;
+      case kPermChunk: return c[tool_seam::kPerm].chunkBytes;
+      case kTempChunk: return c[tool_seam::kTemp].chunkBytes;
+      case kLargeNodes: return c[tool_seam::kLargeBtree].nodes;
+      case kSmallNodes: return c[tool_seam::kSmallBtree].nodes;
+      case kLargeMax: return c[tool_seam::kLargeBtree].maxCommonPool;
+      case kSmallMax: return c[tool_seam::kSmallBtree].maxCommonPool;
     }
     return 0;
   }
@@ -286,9 +286,9 @@ class Checker {
       std::size_t key;
       int cls;
       const char* pools;
-    } releases[] = {{kReleaseCommon, qdmm::kPerm, "the Perm and Temp pools are"},
-                    {kReleaseLarge, qdmm::kLargeBtree, "the LargeBtree pool is"},
-                    {kReleaseSmall, qdmm::kSmallBtree, "the SmallBtree pool is"}};
+    } releases[] = {{kReleaseCommon, tool_seam::kPerm, "the Perm and Temp pools are"},
+                    {kReleaseLarge, tool_seam::kLargeBtree, "the LargeBtree pool is"},
+                    {kReleaseSmall, tool_seam::kSmallBtree, "the SmallBtree pool is"}};
     for (const auto& r : releases)
       if (c[r.cls].releaseCount == 0)
         add(Severity::Warning, kMemorySection, s_.keys[r.key].key, lineOfKey(r.key),
@@ -297,8 +297,8 @@ class Checker {
     const struct {
       std::size_t max, release, initial, nodes;
       int cls;
-    } btree[] = {{kLargeMax, kReleaseLarge, kInitialLarge, kLargeNodes, qdmm::kLargeBtree},
-                 {kSmallMax, kReleaseSmall, kInitialSmall, kSmallNodes, qdmm::kSmallBtree}};
+    } btree[] = {{kLargeMax, kReleaseLarge, kInitialLarge, kLargeNodes, tool_seam::kLargeBtree},
+                 {kSmallMax, kReleaseSmall, kInitialSmall, kSmallNodes, tool_seam::kSmallBtree}};
     for (const auto& b : btree) {
       const ClassSettings& k = c[b.cls];
       const uint32_t least = k.releaseCount + k.initialCommonPool;
@@ -320,8 +320,8 @@ class Checker {
                 " bytes (as qdmm run sizes them) make a chunk over 2147483647 bytes: FSBTREESIZE refuses it");
     }
     // Every initial Perm and Temp chunk must be granted at set-up.
-    const uint64_t initialBytes = uint64_t{c[qdmm::kPerm].initialCommonPool} * c[qdmm::kPerm].chunkBytes +
-                                  uint64_t{c[qdmm::kTemp].initialCommonPool} * c[qdmm::kTemp].chunkBytes;
+    const uint64_t initialBytes = uint64_t{c[tool_seam::kPerm].initialCommonPool} * c[tool_seam::kPerm].chunkBytes +
+                                  uint64_t{c[tool_seam::kTemp].initialCommonPool} * c[tool_seam::kTemp].chunkBytes;
     const long pages = sysconf(_SC_PHYS_PAGES), pageSize = sysconf(_SC_PAGESIZE);
     if (pages > 0 && pageSize > 0 && initialBytes > uint64_t(pages) * uint64_t(pageSize))
       add(Severity::Warning, kMemorySection, "", 0,
