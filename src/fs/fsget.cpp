@@ -10,6 +10,7 @@
 #include "global/global_ops.h"
 #include "global/global_pool.h"
 #include "owner_chunks/big_chunk.h"
+#include "owner_chunks/chunk_assign.h"
 #include "services/event_log.h"
 #include "services/imports.h"
 
@@ -74,6 +75,11 @@ inline void* finish(WorkspaceMemory* ws, Byte* b, uint32_t n, uint16_t type, uin
   return bodyOf(b, kWorkspaceLayout);
 }
 
+// Zones 5 and 6 of a workspace set up before FSBTREESIZE: the node block
+// sizes once they are out (and its chunks of the node counts' sizes back to
+// the OS); until then they stay 0 and the search refuses every node request.
+[[gnu::cold]] [[gnu::noinline]] void takeNodeBlocks(WorkspaceMemory* ws) { TakeNodeBlocks(workspaceOwner(ws)); }
+
 // Every request that is not one of at most kLargestRequest bytes in zones
 // 2..6, in FSGET's order of checks: the size first, then the zone.
 [[gnu::cold]] [[gnu::noinline]] void* unusualRequest(QdHandle h, WorkspaceMemory* ws, uint32_t n, uint16_t type,
@@ -96,6 +102,9 @@ inline void* finish(WorkspaceMemory* ws, Byte* b, uint32_t n, uint16_t type, uin
     return unusualRequest(h, ws, n, type, zone);
 
   const ZoneEntry& z = ws->store.zones.zone[zone];
+  // Only a B-tree zone's minimum can be 0 (every other one is at least 32).
+  if (z.minBlockSize == 0) [[unlikely]]
+    takeNodeBlocks(ws);
   const uint64_t need = requiredSize(n, kWorkspaceLayout, z.minBlockSize);
   Byte* b;
   if (need > blockLimitOfClass(z.chunkClass)) [[unlikely]] {

@@ -127,6 +127,52 @@ uint16_t InitFreeStorage(const Owner& o, uint32_t largeNodeBlock, uint32_t small
   return 1;
 }
 
+namespace {
+
+bool isBtreeClass(int cls) { return cls == kLargeBtree || cls == kSmallBtree; }
+
+// A regular B-tree chunk assigned while its class's chunk size was a node
+// count (no sized chunk has that size: a node block is at least 32 bytes),
+// with nothing of it in use: either too small to have held a block, or
+// its one block free and filling it.
+bool unsizedAndWhollyFree(ChunkDescriptor* d) {
+  if (d->big || !isBtreeClass(d->chunkClass) || d->size == chunkSizeOf(d->chunkClass)) return false;
+  if (d->size < block::kMinBlock + 2 * block::kSentinelBytes) return true;  // formatChunk made no block
+  const block::Byte* b = block::firstBlock(d->base);
+  return block::isFree(b) && block::blockSize(b) == block::blockLimitOf(d->size);
+}
+
+// Takes d's block off its free list (and d off the size index) and gives d
+// back; ReturnChunk sends a chunk of a size no longer its class's to the OS.
+// False, with nothing changed, when the list change finds damage.
+bool giveBackUnsized(const Owner& o, ChunkDescriptor* d) {
+  const int16_t cls = d->chunkClass;
+  if (d->size >= block::kMinBlock + 2 * block::kSentinelBytes &&
+      !freelist::drop({*o.store, o.index}, cls, block::firstBlock(d->base)))
+    return false;
+  if (*o.index != nullptr) {
+    sizeindex::dropChunk(**o.index, d->base);
+    sizeindex::chunkLeaves(**o.index, cls, d->size);
+  }
+  ReturnChunk(o.store->chunks, o.section, d);
+  return true;
+}
+
+}  // namespace
+
+bool TakeNodeBlocks(const Owner& o) {
+  // Published after the chunk sizes: a reader that sees the node blocks
+  // sees the sized chunks too, and tells the unsized ones by their size.
+  const NodeBlocks nodes = btreeNodeBlocks();
+  if (nodes.large == 0) return false;
+  while (ChunkDescriptor* d = chunklist::find(o.store->chunks, unsizedAndWhollyFree))
+    if (!giveBackUnsized(o, d)) break;
+  ZoneTable& t = o.store->zones;
+  if (t.zone[5].minBlockSize == 0) t.zone[5].minBlockSize = nodes.large;
+  if (t.zone[6].minBlockSize == 0) t.zone[6].minBlockSize = nodes.small;
+  return true;
+}
+
 uint16_t InitGlobalFreeStorage(const Owner& o, bool firstChunks) {
   initLists(*o.store);
   initZoneTable(o.store->zones, 0, 0);

@@ -20,6 +20,17 @@ uint16_t RefillZone(const Owner& owner, uint64_t size, uint16_t zone);
 // A workspace's lists, its zone table (with the B-tree node block sizes the
 // global table holds now) and its first chunks of zones 4, 3, 5 and 6.
 uint16_t InitFreeStorage(const Owner& workspace, uint32_t largeNodeBlock, uint32_t smallNodeBlock);  // 1 ready
+// A workspace set up before FSBTREESIZE published the node block sizes
+// holds 0 for zones 5 and 6, and B-tree chunks cut at the node counts'
+// sizes. Once the sizes are out it takes them (both from one reading) and
+// gives those chunks back to the OS: no node block is ever cut from them
+// (their one block is not a node block in size, and with most node counts
+// not even a multiple of 32). Each is wholly free, since a zone whose node
+// block size is 0 is served from no regular chunk; a chunk found otherwise
+// (damage) stays for the checker to see. Big chunks stay with their blocks.
+// False, with nothing changed, while the sizes are not out. Runs inside the
+// workspace's report section, by the thread that serves it.
+bool TakeNodeBlocks(const Owner& workspace);
 // A global sub-pool's lists, its zone table and, with firstChunks, its
 // first chunks of zones 4, 3.
 uint16_t InitGlobalFreeStorage(const Owner& subPool, bool firstChunks);  // 1 ready, 0 failure

@@ -62,18 +62,23 @@ TEST_P(OldSizeChunks, NeverReachAWorkspaceMadeAfterTheSizing) {
   EXPECT_NO_THROW(node = fs()->FSGET(late, c.nodeSize, 257, c.zone));
   EXPECT_NE(node, nullptr);
 
-  // The early workspace keeps its node-count chunk and its node block size
-  // of 0: it never serves the zone.
+  // The early workspace takes the node block sizes with its first node
+  // request, and its node-count chunks (one per B-tree class) go back to the
+  // OS, not into the pools; the zone's node comes from a chunk of the pool.
   EXPECT_EQ(offSize(storeOf(early).chunks, c.cls), 1u);
-  std::optional<qdhost::Signal> refused = signalOf([&] { fs()->FSGET(early, c.nodeSize, 257, c.zone); });
-  EXPECT_EQ(refused ? refused->code() : "", "FSGET06");
-  // Its old chunks go back to the OS, not into the pools.
   const uint64_t live = qdosLiveChunks();
   const uint32_t pool = freeChunksOf(c.cls);
-  ASSERT_EQ(host().destroyWorkspace(earlyId), 0);
+  void* earlyNode = nullptr;
+  EXPECT_NO_THROW(earlyNode = fs()->FSGET(early, c.nodeSize, 257, c.zone));
+  EXPECT_NE(earlyNode, nullptr);
   EXPECT_EQ(qdosLiveChunks(), live - 2) << "one LargeBtree and one SmallBtree chunk of the old size";
-  EXPECT_EQ(freeChunksOf(c.cls), pool);
+  EXPECT_EQ(freeChunksOf(c.cls), pool - 1);
+  EXPECT_EQ(offSize(storeOf(early).chunks, kLargeBtree), 0u);
+  EXPECT_EQ(offSize(storeOf(early).chunks, kSmallBtree), 0u);
   EXPECT_EQ(offSize(g_pools.commonPool[c.cls], c.cls), 0u);
+  if (earlyNode != nullptr) fs()->FSRLS(early, earlyNode);
+  ASSERT_EQ(host().destroyWorkspace(earlyId), 0);
+  EXPECT_EQ(freeChunksOf(c.cls), pool) << "the sized chunk went back into the pool";
   if (node != nullptr) fs()->FSRLS(late, node);
 }
 

@@ -430,33 +430,168 @@ TEST_P(FsgetCountTest, CountsSuccessfulCallsOnlyWhileCounting) {
 INSTANTIATE_TEST_SUITE_P(PerfService, FsgetCountTest, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "present" : "absent"; });
 
-// A workspace set up before the B-tree classes were sized keeps node block
-// sizes of 0: it cannot serve nodes, and must never carve a block of 0 bytes.
-class UnsizedWorkspaceTest : public AllocFixture {
+// --- B-tree zones of a workspace made before or after FSBTREESIZE ---------------
+
+// A workspace set up before the B-tree classes are sized copies node block
+// sizes of 0, and its B-tree chunks are cut at the node counts' sizes (with
+// the default 1000 and 100 nodes their one block is off the 32-byte
+// granule). Once the sizing has run it must serve nodes like a workspace set
+// up after it: it takes the node block sizes and gives those chunks back.
+enum class Made { kBeforeSizing, kAfterSizing };
+
+// Node counts whose chunks, taken as byte sizes before the sizing, are whole
+// granules (1008 - 16 and 112 - 16), or the defaults (1000 - 16 and 100 - 16,
+// off the granule).
+class NodeZoneFixture : public AllocFixture {
  protected:
-  void SetUp() override {
-    largeNode_ = 0;
-    AllocFixture::SetUp();
+  explicit NodeZoneFixture(bool granuleNodeCounts) : granuleNodeCounts_(granuleNodeCounts) {
+    largeNode_ = 0;  // the test runs FSBTREESIZE(100, 40) itself
   }
-  // Node counts that, taken as byte sizes before the sizing, still make
-  // chunks of whole 32-byte granules (1008 - 16 and 112 - 16).
   void configure(qdhost::Host& host) override {
+    if (!granuleNodeCounts_) return;
     host.config().set("MemoryManagement", "LargeBtreeMemoryChunkSize", "1008");
     host.config().set("MemoryManagement", "SmallBtreeMemoryChunkSize", "112");
   }
+
+  // The workspace's regular B-tree chunks whose size is not their class's.
+  size_t unsizedChunks(QdHandle h) {
+    size_t n = 0;
+    for (ChunkDescriptor* d : chunksOf(workspaceOf(h)->store.chunks))
+      if (!d->big && (d->chunkClass == kLargeBtree || d->chunkClass == kSmallBtree) &&
+          d->size != chunkSizeOf(d->chunkClass))
+        ++n;
+    return n;
+  }
+
+  // A workspace made before FSBTREESIZE(100, 40): node block sizes 0.
+  QdHandle workspaceBeforeTheSizing() {
+    QdHandle h = newWorkspace();
+    EXPECT_EQ(workspaceOf(h)->store.zones.zone[5].minBlockSize, 0u);
+    EXPECT_EQ(workspaceOf(h)->store.zones.zone[6].minBlockSize, 0u);
+    return h;
+  }
+  void size() {
+    ASSERT_TRUE(host().runBtreeSize(100, 40));
+    ASSERT_EQ(chunkSizeOf(kLargeBtree), 1000u * kLargeNode + 16 + (granuleNodeCounts_ ? 8 * kLargeNode : 0));
+  }
+
+  bool granuleNodeCounts_;
 };
 
-TEST_F(UnsizedWorkspaceTest, RefusesNodeRequestsAfterTheClassesAreSized) {
-  ASSERT_EQ(memoryOf(ws_)->store.zones.zone[5].minBlockSize, 0u);
-  ASSERT_TRUE(host().runBtreeSize(100, 40));
-  for (uint16_t zone : {5, 6}) {
-    SCOPED_TRACE(zone);
-    auto s = signalOf([&] { fs()->FSGET(ws_, 10, 7, zone); });
-    ASSERT_TRUE(s);
-    EXPECT_EQ(s->code(), "FSGET06");
+struct NodeZoneCase {
+  Made made;
+  bool granuleNodeCounts;
+};
+
+void PrintTo(const NodeZoneCase& c, std::ostream* os) {
+  *os << (c.made == Made::kBeforeSizing ? "before" : "after") << (c.granuleNodeCounts ? " 1008/112" : " defaults");
+}
+
+class NodeZoneTest : public NodeZoneFixture, public ::testing::WithParamInterface<NodeZoneCase> {
+ protected:
+  NodeZoneTest() : NodeZoneFixture(GetParam().granuleNodeCounts) {}
+
+  // The workspace, made in the order the case says around FSBTREESIZE.
+  QdHandle workspaceAroundTheSizing() {
+    if (GetParam().made == Made::kAfterSizing) {
+      size();
+      return newWorkspace();
+    }
+    QdHandle h = workspaceBeforeTheSizing();
+    size();
+    EXPECT_EQ(unsizedChunks(h), 2u) << "one LargeBtree and one SmallBtree chunk of the node counts' sizes";
+    return h;
+  }
+};
+
+TEST_P(NodeZoneTest, ServesNodeBlocksOnceTheClassesAreSized) {
+  QdHandle h = workspaceAroundTheSizing();
+  const size_t unsized = unsizedChunks(h);
+  const uint64_t live = qdosLiveChunks();
+
+  struct Request {
+    uint16_t zone;
+    uint32_t n;
+    uint32_t block;  // the node block it gets
+  };
+  const Request requests[] = {
+      {6, 40, kSmallNode}, {5, 100, kLargeNode}, {5, kLargeNode - 24, kLargeNode}, {6, 1, kSmallNode}, {5, 0, kLargeNode},
+  };
+  std::vector<std::pair<void*, uint32_t>> held;
+  for (const Request& r : requests) {
+    SCOPED_TRACE("zone " + std::to_string(r.zone) + ", " + std::to_string(r.n) + " bytes");
+    void* p = fs()->FSGET(h, r.n, 7, r.zone);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(block::blockSize(block::blockOfBody(p, block::kWorkspaceLayout)), r.block);
+    EXPECT_EQ(fs()->FSOSIZE(h, p), r.n);
+    stamp(p, r.n, static_cast<uint8_t>(held.size()));
+    held.emplace_back(p, r.n);
+  }
+  EXPECT_EQ(workspaceOf(h)->store.zones.zone[5].minBlockSize, kLargeNode);
+  EXPECT_EQ(workspaceOf(h)->store.zones.zone[6].minBlockSize, kSmallNode);
+  // The chunks of the node counts' sizes went to the OS; the sized ones
+  // came from the pools, which still held chunks.
+  EXPECT_EQ(unsizedChunks(h), 0u);
+  EXPECT_EQ(qdosLiveChunks(), live - unsized);
+
+  // More than one node block is still refused, in either zone.
+  for (const auto& [zone, n] : {std::pair<uint16_t, uint32_t>{5, kLargeNode - 23}, {6, kSmallNode - 23}}) {
+    SCOPED_TRACE("zone " + std::to_string(zone));
+    auto sig = signalOf([&] { fs()->FSGET(h, n, 7, zone); });
+    ASSERT_TRUE(sig);
+    EXPECT_EQ(sig->code(), "FSGET06");
+  }
+  for (size_t i = 0; i < held.size(); ++i) {
+    EXPECT_TRUE(stamped(held[i].first, held[i].second, static_cast<uint8_t>(i))) << "block " << i;
+    fs()->FSRLS(h, held[i].first);
   }
   expectConsistent();
 }
+
+// A big zone-5 block made before the sizing (its class's chunk size was
+// then the node count) stays big, and the workspace serves nodes beside it.
+class BigNodeBlockBeforeTheSizingTest : public NodeZoneFixture, public ::testing::WithParamInterface<bool> {
+ protected:
+  BigNodeBlockBeforeTheSizingTest() : NodeZoneFixture(GetParam()) {}
+};
+
+TEST_P(BigNodeBlockBeforeTheSizingTest, StaysBigWhileTheWorkspaceServesNodes) {
+  QdHandle h = workspaceBeforeTheSizing();
+  void* big = fs()->FSGET(h, 2000, 7, 5);
+  ASSERT_NE(big, nullptr);
+  stamp(big, 2000, 9);
+  size();
+  const uint64_t live = qdosLiveChunks();
+
+  void* node = fs()->FSGET(h, 100, 7, 5);
+  void* small = fs()->FSGET(h, 40, 7, 6);
+  ASSERT_NE(node, nullptr);
+  ASSERT_NE(small, nullptr);
+  EXPECT_EQ(block::blockSize(block::blockOfBody(node, block::kWorkspaceLayout)), kLargeNode);
+  EXPECT_EQ(block::blockSize(block::blockOfBody(small, block::kWorkspaceLayout)), kSmallNode);
+  EXPECT_EQ(qdosLiveChunks(), live - 2) << "only the two chunks of the node counts' sizes went";
+  EXPECT_TRUE(stamped(big, 2000, 9));
+  expectConsistent();
+
+  fs()->FSRLS(h, big);
+  EXPECT_EQ(qdosLiveChunks(), live - 3) << "the big chunk went back to the OS";
+  fs()->FSRLS(h, node);
+  fs()->FSRLS(h, small);
+  expectConsistent();
+}
+
+INSTANTIATE_TEST_SUITE_P(NodeCounts, BigNodeBlockBeforeTheSizingTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Granule" : "Defaults"; });
+
+INSTANTIATE_TEST_SUITE_P(Orders, NodeZoneTest,
+                         ::testing::Values(NodeZoneCase{Made::kBeforeSizing, false},
+                                           NodeZoneCase{Made::kBeforeSizing, true},
+                                           NodeZoneCase{Made::kAfterSizing, false},
+                                           NodeZoneCase{Made::kAfterSizing, true}),
+                         [](const auto& info) {
+                           return std::string(info.param.made == Made::kBeforeSizing ? "MadeBefore" : "MadeAfter") +
+                                  (info.param.granuleNodeCounts ? "GranuleNodeCounts" : "DefaultNodeCounts");
+                         });
 
 }  // namespace
 }  // namespace qdmm::test
