@@ -33,8 +33,8 @@ constexpr const char* kIoSection = "I/O Management";
 
 // The smallest chunk that holds one block: a 32-byte minimum block between
 // the two 8-byte sentinel tags of a formatted chunk. The rounding of the
-// chunk-size keys turns every value up to 16 (and, through 32-bit overflow,
-// every value above 0xFFFFFFF0) into 16, a chunk that cannot be formatted.
+// chunk-size keys turns every value up to 16 into 16, a chunk that cannot be
+// formatted.
 constexpr uint32_t kSmallestChunkSize = 48;
 // The largest chunk whose single block a size word can still describe (block
 // sizes live in 31 bits); 16 more than a multiple of 32 like every chunk size.
@@ -157,13 +157,19 @@ void afterStore(Settings& s, const IntegerKey& key, const AdjustLog& log) {
     case AfterStore::kNothing:
       break;
     case AfterStore::kRoundChunkSize:
-      s.chunkSize[c] = roundChunkSize(s.chunkSize[c]);
-      if (s.chunkSize[c] < kSmallestChunkSize) {
-        s.chunkSize[c] = kSmallestChunkSize;
-        log("%s raised to %u", key.name, kSmallestChunkSize);
-      } else if (s.chunkSize[c] > kLargestChunkSize) {
+      // The ceiling is tested before the rounding: the rounding's 32-bit sum
+      // wraps for the values within 15 of 2^32 (-1 among them), which would
+      // come out as 16 and be raised. The ceiling is itself 16 above a
+      // multiple of 32, so no value below it rounds past it.
+      if (s.chunkSize[c] > kLargestChunkSize) {
         s.chunkSize[c] = kLargestChunkSize;
         log("%s lowered to %u", key.name, kLargestChunkSize);
+      } else {
+        s.chunkSize[c] = roundChunkSize(s.chunkSize[c]);
+        if (s.chunkSize[c] < kSmallestChunkSize) {
+          s.chunkSize[c] = kSmallestChunkSize;
+          log("%s raised to %u", key.name, kSmallestChunkSize);
+        }
       }
       s.blockLimit[c] = block::blockLimitOf(s.chunkSize[c]);
       break;

@@ -178,7 +178,9 @@ Settings settingsFrom(const std::optional<uint32_t> (&found)[kIntegerKeyCount],
                       void (*adjusted)(void* context, std::size_t key, const char* line), void* context);
 
 // The chunk-size rounding of keys 14 and 15: the smallest value not below v
-// that is 16 more than a multiple of 32 (32-bit arithmetic).
+// that is 16 more than a multiple of 32 (32-bit arithmetic, so the values
+// above 0xFFFFFFF0 wrap to 16; the settings lower every value above the
+// largest chunk size before they round).
 constexpr uint32_t roundChunkSize(uint32_t v) { return ((v + 15u) & ~31u) + 16u; }
 
 }  // namespace qdmm

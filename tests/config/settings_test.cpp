@@ -251,8 +251,7 @@ TEST_F(SettingsTest, ChunksTooSmallForOneBlockAreRaisedAndLogged) {
   const Case cases[] = {
       {"PermanentMemoryChunkSize", 16, perm, 48, {"PermanentMemoryChunkSize raised to 48"}},
       {"PermanentMemoryChunkSize", 0, perm, 48, {"PermanentMemoryChunkSize raised to 48"}},
-      // (value + 15) overflows 32 bits and the rounding gives 16.
-      {"TemporaryMemoryChunkSize", 0xFFFFFFF8u, temp, 48, {"TemporaryMemoryChunkSize raised to 48"}},
+      {"TemporaryMemoryChunkSize", 1, temp, 48, {"TemporaryMemoryChunkSize raised to 48"}},
       {"LargeBtreeMemoryChunkSize", 0, large, 1,
        {"LargeBtreeMemoryChunkSize set to 0 nodes", "LargeBtreeMemoryChunkSize raised to 1 nodes"}},
       {"SmallBtreeMemoryChunkSize", 0, small, 1,
@@ -265,6 +264,59 @@ TEST_F(SettingsTest, ChunksTooSmallForOneBlockAreRaisedAndLogged) {
     ASSERT_TRUE(read({{c.key, found(c.value)}}));
     EXPECT_EQ(c.setting(g_settings), c.expected);
     EXPECT_THAT(g_log, ElementsAreArray(c.log));
+  }
+}
+
+// A block's size word holds 31 bits: every chunk size above 2147483632 (the
+// largest that is 16 over a multiple of 32 below 2^31) is lowered to it, up
+// to 2^32 - 1, which is what -1 becomes, and the 15 values below it, whose
+// 32-bit rounding would wrap to 16.
+TEST_F(SettingsTest, ChunkSizesAboveTheLargestAreLoweredAndLogged) {
+  struct Case {
+    uint32_t value;
+    uint32_t expected;
+    bool lowered;
+  };
+  const Case cases[] = {
+      {2147483600u, 2147483600u, false},  // 16 over a multiple of 32: stays
+      {2147483601u, 2147483632u, false},  // rounded up to the largest
+      {2147483632u, 2147483632u, false},  // the largest itself
+      {2147483633u, 2147483632u, true},
+      {2147483647u, 2147483632u, true},
+      {2147483648u, 2147483632u, true},
+      {4294967279u, 2147483632u, true},
+      {4294967280u, 2147483632u, true},   // the last value whose rounding does not wrap
+      {4294967281u, 2147483632u, true},   // the first that wraps
+      {4294967288u, 2147483632u, true},
+      {4294967294u, 2147483632u, true},
+      {4294967295u, 2147483632u, true},   // -1
+  };
+  for (const auto& [key, cls] : {std::pair<const char*, qdmm::ChunkClass>{"PermanentMemoryChunkSize", kPerm},
+                                 {"TemporaryMemoryChunkSize", kTemp}}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(key) + " = " + std::to_string(c.value));
+      SetUp();
+      ASSERT_TRUE(read({{key, found(c.value)}}));
+      EXPECT_EQ(g_settings.chunkSize[cls], c.expected);
+      EXPECT_EQ(g_settings.blockLimit[cls], c.expected - 16);
+      if (c.lowered) {
+        EXPECT_THAT(g_log, ElementsAre(std::string(key) + " lowered to 2147483632"));
+      } else {
+        EXPECT_THAT(g_log, IsEmpty());
+      }
+      // What a tool that checks a configuration is told is the same.
+      std::optional<uint32_t> values[qdmm::kIntegerKeyCount] = {};
+      const size_t index = cls == kPerm ? 13 : 14;
+      ASSERT_STREQ(qdmm::integerKey(index).name, key);
+      values[index] = c.value;
+      std::vector<std::string> lines;
+      const Settings checked = qdmm::settingsFrom(
+          values, [](void* context, size_t, const char* line) { static_cast<std::vector<std::string>*>(context)->push_back(line); },
+          &lines);
+      EXPECT_EQ(checked.chunkSize[cls], c.expected);
+      EXPECT_EQ(lines, c.lowered ? std::vector<std::string>{std::string(key) + " lowered to 2147483632"}
+                                 : std::vector<std::string>{});
+    }
   }
 }
 
