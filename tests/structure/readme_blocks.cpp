@@ -64,6 +64,23 @@ bool describes(const BlockLine& line) {
   return line.text.empty() || std::isspace(static_cast<unsigned char>(line.text[0])) != 0;
 }
 
+// A header of the project: "dir/.../name.h".
+bool isProjectHeader(const std::string& word) {
+  const size_t slash = word.rfind('/');
+  const bool named = slash != std::string::npos && slash > 0 && word.size() - slash - 1 > 2;  // "x.h" at least
+  return named && word.ends_with(".h") && word.find('*') == std::string::npos && word.find("..") == std::string::npos &&
+         word[0] != '/';
+}
+
+// The headers a seam line names after "also:", its third word.
+std::vector<std::string> alsoNamed(const std::vector<std::string>& words, int number) {
+  std::vector<std::string> also;
+  if (words.size() < 3 || words[2] != "also:") return also;
+  for (size_t i = 3; i < words.size() && isProjectHeader(words[i]); ++i) also.push_back(words[i]);
+  if (also.empty()) refuse("seams", number, "\"also:\" names no header (\"dir/name.h\")");
+  return also;
+}
+
 }  // namespace
 
 std::vector<std::string> readLayers(const std::string& readme) {
@@ -100,7 +117,7 @@ std::vector<Seam> readSeams(const std::string& readme) {
       if (s.header == words[0]) refuse("seams", line.number, words[0] + " serves a second folder");
       if (s.client == words[1]) refuse("seams", line.number, words[1] + " is given a second seam");
     }
-    seams.push_back({words[0], words[1]});
+    seams.push_back({words[0], words[1], alsoNamed(words, line.number)});
   }
   if (seams.empty()) throw std::invalid_argument("src/README.md's ```seams block names no seam");
   return seams;

@@ -24,14 +24,17 @@ std::vector<std::string> readLayers(const std::string& readme);
 int layerOf(const std::vector<std::string>& layers, const std::string& file);
 
 struct Seam {
-  std::string header;  // src/-relative, "seams/name.h"
-  std::string client;  // a folder of the project root, "dir/"
+  std::string header;             // src/-relative, "seams/name.h"
+  std::string client;             // a folder of the project root, "dir/"
+  std::vector<std::string> also;  // project-relative headers of other folders the client may include
 };
 inline std::ostream& operator<<(std::ostream& out, const Seam& s) { return out << s.header << " for " << s.client; }
 
-// The seams, one a line: the header, then the client folder; indented lines
-// and words after the two describe them. A client or a header named twice
-// is refused.
+// The seams, one a line: the header, then the client folder, then, after
+// the word "also:", any headers of other folders (project-relative,
+// "dir/.../name.h") the client may include besides; indented lines and the
+// words after these describe them. A client or a header named twice is
+// refused, and so is an "also:" that names no header.
 std::vector<Seam> readSeams(const std::string& readme);
 
 }  // namespace qdmm::structure

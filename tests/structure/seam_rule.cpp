@@ -50,7 +50,12 @@ Reach reachOf(const fs::path& project, const Seam& seam, const std::string& file
     const fs::path root = (base / prefix.substr(0, prefix.size() - 1)).lexically_normal();
     return existsWithin(base / target, root) ? home.reach : Reach::kRefused;
   }
-  return target == seam.header ? Reach::kSeam : Reach::kRefused;
+  if (target == seam.header) return Reach::kSeam;
+  for (const std::string& named : seam.also) {
+    const bool endsThere = named == target || (named.ends_with("/" + target) && target.find("..") == std::string::npos);
+    if (endsThere && fs::is_regular_file(project / named)) return Reach::kAlso;
+  }
+  return Reach::kRefused;
 }
 
 }  // namespace qdmm::structure

@@ -58,7 +58,8 @@ TEST_P(SeamClient, ItsFilesIncludeOnlyWhatTheSeamsAllow) {
       ++checked;
       EXPECT_NE(reachOf(kProject, seam, file, include.target), Reach::kRefused)
           << file << ":" << include.line << " includes \"" << include.target << "\": none of " << seam.client
-          << "'s own files, no qdmm/, qdos/, zelcore9/ or qdhost/ header, and not " << seam.header;
+          << "'s own files, no qdmm/, qdos/, zelcore9/ or qdhost/ header, not " << seam.header
+          << " and none of the headers named beside it";
     }
   }
   EXPECT_GT(checked, 0u) << "no includes found under " << seam.client;
@@ -72,8 +73,11 @@ INSTANTIATE_TEST_SUITE_P(Readme, SeamClient, ::testing::ValuesIn(readmeSeams()),
 // The reader of the block itself, on a small one.
 TEST(Seams, TheReaderTakesAHeaderAndAFolderPerLine) {
   const std::vector<Seam> seams =
-      readSeams("text\n```seams\nseams/a.h    one/   and words about it\n  more words\n\nseams/b.h two/\n```\n");
-  ASSERT_EQ(seams.size(), 2u);
+      readSeams("text\n```seams\nseams/a.h    one/   and words about it\n  more words\n\nseams/b.h two/\n"
+                "seams/c.h three/ also: x/y/z.h w/v.h and words\n```\n");
+  ASSERT_EQ(seams.size(), 3u);
+  EXPECT_TRUE(seams[0].also.empty());
+  EXPECT_EQ(seams[2].also, (std::vector<std::string>{"x/y/z.h", "w/v.h"}));
   EXPECT_EQ(seams[0].header, "seams/a.h");
   EXPECT_EQ(seams[0].client, "one/");
   EXPECT_EQ(seams[1].header, "seams/b.h");
@@ -91,6 +95,7 @@ TEST(Seams, TheReaderRefusesWhatIsNoSeam) {
       "```seams\nseams/a.h  one/\nseams/b.h  one/\n```\n",  // a folder with two seams
       "```seams\n```\n",                                 // empty
       "```seams\nseams/a.h  one/\n",                     // never closed
+      "```seams\nseams/a.h  one/  also: words\n```\n",  // also: with no header
   };
   for (const char* block : blocks) EXPECT_THROW(readSeams(block), std::invalid_argument) << block;
 }
@@ -106,7 +111,8 @@ class SeamRule : public ::testing::Test {
     root_ = pattern;
     for (const char* file : {"lib/a.cpp", "lib/own.h", "lib/sub/b.cpp", "lib/sub/near.h", "include/qdmm/fs.h",
                              "platform/qdos/qdos.h", "platform/zelcore9/zelcore9.h", "host/qdhost/host.h",
-                             "src/block/block.h", "src/seams/lib.h", "src/seams/other.h", "other/x.h"}) {
+                             "src/block/block.h", "src/seams/lib.h", "src/seams/other.h", "other/x.h",
+                             "other/deep/named.h"}) {
       fs::create_directories((root_ / file).parent_path());
       std::ofstream(root_ / file) << "\n";
     }
@@ -120,7 +126,7 @@ class SeamRule : public ::testing::Test {
 };
 
 TEST_F(SeamRule, TellsWhatAClientFileReaches) {
-  const Seam lib{"seams/lib.h", "lib/"};
+  const Seam lib{"seams/lib.h", "lib/", {"other/deep/named.h", "other/absent.h"}};
   struct Case {
     const char* file;
     const char* target;
@@ -143,6 +149,9 @@ TEST_F(SeamRule, TellsWhatAClientFileReaches) {
       {"lib/sub/b.cpp", "seams/lib.h", Reach::kSeam},
       {"lib/a.cpp", "seams/other.h", Reach::kRefused},  // another folder's seam
       {"lib/a.cpp", "block/block.h", Reach::kRefused},  // a layer of src/
+      {"lib/a.cpp", "named.h", Reach::kAlso},           // named beside the seam, through the include path
+      {"lib/a.cpp", "deep/named.h", Reach::kAlso},
+      {"lib/a.cpp", "eep/named.h", Reach::kRefused},    // not at a folder's edge
   };
   for (const Case& c : cases)
     EXPECT_EQ(reachOf(root_, lib, c.file, c.target), c.reach) << c.file << " includes \"" << c.target << "\"";
