@@ -14,9 +14,10 @@ std::byte* BigChunkAlloc(const Owner& o, uint64_t need, uint16_t zone, const Hea
   const uint64_t bytes = bigChunkBytes(need, o.layout);
 
   // A sizeWord holds sizes up to 0x7FFFFFFF: anything larger is refused as
-  // the OS would refuse it.
+  // the OS would refuse it, and logged with the unsigned count (2^31 and
+  // more here, which a signed format would show negative).
   if (bytes > kMaxBlockSize) {
-    logEventf("OS memory allocation of %d bytes failed in BigChunkAlloc()", static_cast<int>(bytes));
+    logEventf("OS memory allocation of %llu bytes failed in BigChunkAlloc()", static_cast<unsigned long long>(bytes));
     return nullptr;
   }
   ChunkDescriptor* d = ObtainChunk(static_cast<uint32_t>(bytes), cls, "BigChunkAlloc");

@@ -28,6 +28,7 @@ void addFreeChunks(int cls, int32_t delta) {
 const char* lowMemoryText(int cls) { return kLowText[cls]; }
 const char* noLongerLowText(int cls) { return kNoLongerLowText[cls]; }
 
+// The failure lines give the byte count asked of the OS unsigned, as asked.
 ChunkDescriptor* ObtainChunk(uint32_t size, int16_t cls, const char* caller) {
   auto* memory = static_cast<std::byte*>(qdosChunkAlloc(size));
   if (memory != nullptr && !block::linkable(memory, size)) {
@@ -35,13 +36,13 @@ ChunkDescriptor* ObtainChunk(uint32_t size, int16_t cls, const char* caller) {
     memory = nullptr;
   }
   if (memory == nullptr) {
-    logEventf("OS memory allocation of %d bytes failed in %s()", static_cast<int>(size), caller);
+    logEventf("OS memory allocation of %u bytes failed in %s()", size, caller);
     return nullptr;
   }
   auto* d = static_cast<ChunkDescriptor*>(qdosHeapAlloc(sizeof(ChunkDescriptor)));
   if (d == nullptr) {
     qdosChunkFree(memory);
-    logEventf("OS memory allocation of %d bytes failed in %s()", static_cast<int>(sizeof(ChunkDescriptor)), caller);
+    logEventf("OS memory allocation of %zu bytes failed in %s()", sizeof(ChunkDescriptor), caller);
     return nullptr;
   }
   *d = ChunkDescriptor{};

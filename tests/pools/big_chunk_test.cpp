@@ -18,11 +18,8 @@ using namespace block;
 
 class BigChunkTest : public ModuleFixture {
  protected:
-  static std::string bigAllocFailure(int64_t bytes) {
-    char text[112];
-    std::snprintf(text, sizeof text, "OS memory allocation of %d bytes failed in BigChunkAlloc()",
-                  static_cast<int>(static_cast<uint32_t>(bytes)));
-    return text;
+  static std::string bigAllocFailure(uint64_t bytes) {
+    return "OS memory allocation of " + std::to_string(bytes) + " bytes failed in BigChunkAlloc()";
   }
   void expectFreeChunks(const uint32_t (&before)[kClassCount]) {
     for (int cls = 0; cls < kClassCount; ++cls) EXPECT_EQ(freeChunksOf(cls), before[cls]) << "class " << cls;
@@ -229,8 +226,8 @@ TEST_P(BigChunkFailureTest, LogsTheBytesAskedForAndSignalsNoMemory) {
   EXPECT_EQ(sig->kind(), qdhost::SignalKind::NoMemory);
   EXPECT_EQ(sig->value(), 256u);
   EXPECT_EQ(sig->route(), c.owner == OwnerKind::Global ? qdhost::Route::Direct : qdhost::Route::Workspace);
-  const int64_t logged = c.descriptor ? int64_t{sizeof(ChunkDescriptor)}
-                                      : int64_t(need + (c.owner == OwnerKind::Global ? 16 : 8));
+  const uint64_t logged = c.descriptor ? uint64_t{sizeof(ChunkDescriptor)}
+                                       : need + (c.owner == OwnerKind::Global ? 16 : 8);
   EXPECT_EQ(host().events().back(), bigAllocFailure(logged));
   EXPECT_TRUE(StoreSnapshot::of(s) == before) << "no chunk kept, nothing listed";
   EXPECT_EQ(qdosLiveHeapBlocks(), heap);
@@ -247,21 +244,23 @@ INSTANTIATE_TEST_SUITE_P(Cases, BigChunkFailureTest,
 // --- sizes a sizeWord cannot hold ---------------------------------------------
 
 struct HugeCase {
+  OwnerKind owner;
   uint32_t n;
-  uint64_t bytes;  // the big chunk: n + 24 rounded up to 32, plus 8
-  bool asksTheOs;  // whether its size fits a sizeWord (at most 0x7FFFFFFF)
+  uint64_t bytes;       // the big chunk: n + 24 (32 global) rounded up to 32, plus 8 (16 global)
+  bool asksTheOs;       // whether its size fits a sizeWord (at most 0x7FFFFFFF)
+  const char* logged;   // the count asked for, unsigned, as the line gives it
 };
 
-void PrintTo(const HugeCase& c, std::ostream* os) { *os << "n=" << c.n; }
+void PrintTo(const HugeCase& c, std::ostream* os) { *os << ownerKindName(c.owner) << " n=" << c.n; }
 
 class BigChunkHugeTest : public BigChunkTest, public ::testing::WithParamInterface<HugeCase> {};
 
 TEST_P(BigChunkHugeTest, ChunksAbove0x7FFFFFFFBytesAreRefusedWithoutAskingTheOs) {
   const HugeCase& c = GetParam();
-  QdHandle h = newWorkspace();
-  const uint64_t bytes = c.bytes;
+  QdHandle h = handleOf(c.owner);
   const uint64_t attempts = qdosChunkAllocAttempts();
   const uint64_t live = qdosLiveChunks();
+  ASSERT_EQ(bigAllocFailure(c.bytes), c.logged);
 
   qdosSetChunkBudget(0);  // where the OS is asked, it says no: nothing of 2 GB is taken
   std::optional<qdhost::Signal> sig = signalOf([&] { fs()->FSGET(h, c.n, 1, 3); });
@@ -271,15 +270,27 @@ TEST_P(BigChunkHugeTest, ChunksAbove0x7FFFFFFFBytesAreRefusedWithoutAskingTheOs)
   EXPECT_EQ(sig->kind(), qdhost::SignalKind::NoMemory);
   EXPECT_EQ(qdosChunkAllocAttempts(), attempts + (c.asksTheOs ? 1 : 0));
   EXPECT_EQ(qdosLiveChunks(), live);
-  EXPECT_EQ(host().events().back(), bigAllocFailure(static_cast<int64_t>(bytes)));
+  EXPECT_EQ(host().events().back(), c.logged);
   expectConsistent();
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, BigChunkHugeTest,
-                         ::testing::Values(HugeCase{0x7FFFFFC8u, 0x7FFFFFE8u, true},
-                                           HugeCase{0x7FFFFFC9u, 0x80000008u, false},
-                                           HugeCase{0x7FFFFFFFu, 0x80000028u, false}),  // the largest request FSGET takes
-                         [](const auto& info) { return "N" + std::to_string(info.param.n); });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BigChunkHugeTest,
+    ::testing::Values(
+        HugeCase{OwnerKind::Workspace, 0x7FFFFFC8u, 0x7FFFFFE8u, true,
+                 "OS memory allocation of 2147483624 bytes failed in BigChunkAlloc()"},
+        HugeCase{OwnerKind::Workspace, 0x7FFFFFC9u, 0x80000008u, false,
+                 "OS memory allocation of 2147483656 bytes failed in BigChunkAlloc()"},
+        // The largest request FSGET takes.
+        HugeCase{OwnerKind::Workspace, 0x7FFFFFFFu, 0x80000028u, false,
+                 "OS memory allocation of 2147483688 bytes failed in BigChunkAlloc()"},
+        HugeCase{OwnerKind::Global, 0x7FFFFFC0u, 0x7FFFFFF0u, true,
+                 "OS memory allocation of 2147483632 bytes failed in BigChunkAlloc()"},
+        HugeCase{OwnerKind::Global, 0x7FFFFFC1u, 0x80000010u, false,
+                 "OS memory allocation of 2147483664 bytes failed in BigChunkAlloc()"},
+        HugeCase{OwnerKind::Global, 0x7FFFFFFFu, 0x80000030u, false,
+                 "OS memory allocation of 2147483696 bytes failed in BigChunkAlloc()"}),
+    [](const auto& info) { return ownerKindName(info.param.owner) + "N" + std::to_string(info.param.n); });
 
 }  // namespace
 }  // namespace qdmm::test

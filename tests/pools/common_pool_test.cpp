@@ -24,10 +24,8 @@ class CommonPoolTest : public ModuleFixture {
     const std::vector<std::string> all = host().events();
     return static_cast<size_t>(std::count(all.begin(), all.end(), text));
   }
-  static std::string osAllocFailure(uint32_t bytes) {
-    char text[96];
-    std::snprintf(text, sizeof text, "OS memory allocation of %d bytes failed in OSAlloc()", static_cast<int>(bytes));
-    return text;
+  static std::string osAllocFailure(uint64_t bytes) {
+    return "OS memory allocation of " + std::to_string(bytes) + " bytes failed in OSAlloc()";
   }
 };
 
@@ -75,6 +73,33 @@ TEST_F(CommonPoolTest, OSAllocFailingAtItsThirdChunkKeepsTheTwoBefore) {
   const std::vector<std::string> events = host().events();
   ASSERT_EQ(events.size(), lines + 1);
   EXPECT_EQ(events.back(), osAllocFailure(kPermChunk));
+  expectConsistent();
+}
+
+// The failure line gives the byte count asked of the OS as it was asked,
+// unsigned: one of 2^31 bytes or more must not read as a negative number.
+TEST_F(CommonPoolTest, OSAllocFailureLogsTheByteCountUnsigned) {
+  const std::pair<uint32_t, const char*> cases[] = {
+      {kPermChunk, "OS memory allocation of 262160 bytes failed in OSAlloc()"},
+      {0x7FFFFFF0u, "OS memory allocation of 2147483632 bytes failed in OSAlloc()"},
+      {0x80000000u, "OS memory allocation of 2147483648 bytes failed in OSAlloc()"},
+      {0x80000010u, "OS memory allocation of 2147483664 bytes failed in OSAlloc()"},
+      {0xFFFFFFF0u, "OS memory allocation of 4294967280 bytes failed in OSAlloc()"},
+  };
+  const uint32_t before = freeChunksOf(kPerm);
+  const uint64_t live = qdosLiveChunks();
+  for (const auto& [bytes, line] : cases) {
+    SCOPED_TRACE(bytes);
+    qdosSetChunkBudget(0);
+    {
+      MutexGuard lock(g_locks.classLocks[kPerm]);
+      EXPECT_EQ(OSAlloc(1, bytes, kPerm), 0);
+    }
+    qdosSetChunkBudget(-1);
+    EXPECT_EQ(host().events().back(), line);
+  }
+  EXPECT_EQ(freeChunksOf(kPerm), before);
+  EXPECT_EQ(qdosLiveChunks(), live);
   expectConsistent();
 }
 

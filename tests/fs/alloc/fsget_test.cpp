@@ -384,11 +384,10 @@ TEST_F(FsgetTest, LargestRequestReachesBigChunkAllocAndFailsAsNoMemory) {
     EXPECT_EQ(sig->kind(), qdhost::SignalKind::NoMemory);
     EXPECT_EQ(sig->value(), 256u);
     // need = 0x7FFFFFFF + overhead rounded up to 32 = 0x80000020, plus the
-    // big chunk's extra 8 (workspace) or 16 (global) bytes.
-    const uint32_t bytes = 0x80000020u + (s.global ? 16 : 8);
-    char text[96];
-    std::snprintf(text, sizeof text, "OS memory allocation of %d bytes failed in BigChunkAlloc()",
-                  static_cast<int>(bytes));
+    // big chunk's extra 8 (workspace) or 16 (global) bytes: the count asked
+    // for, unsigned.
+    const char* text = s.global ? "OS memory allocation of 2147483696 bytes failed in BigChunkAlloc()"
+                                : "OS memory allocation of 2147483688 bytes failed in BigChunkAlloc()";
     EXPECT_EQ(eventsSince(mark), std::vector<std::string>{text});
     EXPECT_EQ(chunkCount(s.store->chunks), chunks);
   }
