@@ -3,12 +3,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <new>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -141,202 +144,289 @@ class WorkerThreads {
   std::vector<std::thread> threads_;
 };
 
-RunOutcome runSteps(const RunOptions& o, const std::string& modulePath, const char*& phase) {
-  phase = "set-up";
-  // The OS stand-in is shared with the module: its controls act on the
-  // module's own chunk allocations.
-  qdosSetSleepScale(o.reportPauseScale);
-  qdosSetChunkBudget(-1);
-  const uint64_t attempts0 = qdosChunkAllocAttempts();
-  const uint64_t heapAttempts0 = qdosHeapAllocAttempts();
+// One run, step by step: set-up, the sessions, the workload, tear-down, the
+// accounting and the pictures, each a step of its own over the state the
+// steps hand on. A step that ends the run early answers its outcome. The
+// members are made in the order the steps need them and go in the reverse
+// order: the event tap outlives the host, whose event log writes into it to
+// the end, and the interrupt guard, made for the workload, holds Ctrl-C
+// back until the run has finished.
+class ServerRun {
+ public:
+  // phase names the step under way, for an std::bad_alloc that ends it.
+  ServerRun(const RunOptions& o, const std::string& modulePath, const char*& phase)
+      : o_(o), modulePath_(modulePath), phase_(phase) {}
+  ServerRun(const ServerRun&) = delete;
+  ServerRun& operator=(const ServerRun&) = delete;
 
-  Summary sum;
-  sum.options = o;
-  sum.modulePath = modulePath;
-  // Outlives the host, whose event log writes into it to the end.
-  EventTap events;
-  if (!o.eventLogFile.empty()) {
-    std::string error;
-    if (!events.writeTo(o.eventLogFile, &error)) return setupError(kExitUsage, error);
-  }
-  auto host = std::make_unique<qdhost::Host>();
-  host->calls().setRecording(false);  // a long run would keep every call
-  if (events.stream() != nullptr) host->eventLog().echoTo(events.stream());
-
-  if (!o.configFile.empty()) {
-    std::string error;
-    if (!host->config().load(o.configFile, &error)) return setupError(kExitUsage, error);
-  }
-  const EffectiveSettings settings = deriveSettings(host->config(), kLargeNodeSize, kSmallNodeSize);
-  if (settings.invalid)
-    return setupError(kExitUsage, "config file " + o.configFile + ": " + describeInvalid(settings.keys[*settings.invalid]) +
-                                         "; the module's set-up would fail");
-  for (int k = 0; k < kClassCount; ++k) sum.chunkBytes[k] = settings.classes[k].chunkBytes;
-  sum.reportDir = chooseReportDir(o, settings, &sum.reportsOffReason);
-  host->config().set(kIoSection, "FSReportPath", sum.reportDir);  // empty: no reports
-  // Blocks the workload left allocated are named in the summary.
-  host->config().set(kMemorySection, "LeakReport", "1");
-
-  if (!host->loadModule(modulePath)) return setupError(kExitUsage, host->lastError());
-  const qdhost::StepResult started = host->start(kLargeNodeSize, kSmallNodeSize);
-  if (!started) {
-    const std::vector<std::string> events = host->events();
-    std::string why = "the module did not start: " + started.message;
-    if (!events.empty()) why += " (event log: " + events.back() + ")";
-    host->stop(0);
-    return setupError(kExitFailure, why);
-  }
-  if (qdosLiveChunks() == 0) {
-    host->stop(0);
-    return setupError(kExitFailure, "the module holds no chunks of qdmm's libqdos: it loaded another copy of libqdos");
+  RunOutcome perform() {
+    if (std::optional<RunOutcome> failed = setUp()) return std::move(*failed);
+    if (std::optional<RunOutcome> failed = startModule()) return std::move(*failed);
+    if (std::optional<RunOutcome> failed = openSessions()) return std::move(*failed);
+    if (std::optional<RunOutcome> stopped = runWorkload()) return std::move(*stopped);
+    closeSessions();
+    stopServer();
+    account();
+    writePictures();
+    return {std::move(sum_), kExitOk, ""};
   }
 
-  Exchange exchange(kExchangeSlots);
-  WorkloadShared shared{*host, host->fs(), host->ar(), {}, exchange, settings, o.osChunkLimit >= 0};
-  for (const char* name : kOwnerModules) shared.owners.push_back(host->globalHandle(host->addModule(name)));
-
-  std::vector<uint32_t> workspaces;
-  for (unsigned i = 0; i < o.sessions; ++i) {
-    const std::vector<qdhost::SessionProfile> records = sessionsOfWorkspace(i);
-    host->sessions().setTemplate(records);
-    const uint32_t id = host->createWorkspace();
-    if (id == qdhost::Host::kNoWorkspace) {
-      host->stop(0);
-      return setupError(kExitFailure, "wsConstruct answered null for workspace " + std::to_string(i + 1));
+ private:
+  // The host around the module, its event log tapped and the configuration
+  // read and completed with the run's report directory; the module is not
+  // loaded yet.
+  std::optional<RunOutcome> setUp() {
+    phase_ = "set-up";
+    // The OS stand-in is shared with the module: its controls act on the
+    // module's own chunk allocations.
+    qdosSetSleepScale(o_.reportPauseScale);
+    qdosSetChunkBudget(-1);
+    attempts0_ = qdosChunkAllocAttempts();
+    heapAttempts0_ = qdosHeapAllocAttempts();
+    sum_.options = o_;
+    sum_.modulePath = modulePath_;
+    if (!o_.eventLogFile.empty()) {
+      std::string error;
+      if (!events_.writeTo(o_.eventLogFile, &error)) return setupError(kExitUsage, error);
     }
-    workspaces.push_back(id);
-    sum.sessionRecords += static_cast<unsigned>(records.size());
+    host_ = std::make_unique<qdhost::Host>();
+    host_->calls().setRecording(false);  // a long run would keep every call
+    if (events_.stream() != nullptr) host_->eventLog().echoTo(events_.stream());
+    return configure();
   }
-  sum.workspaces = o.sessions;
-  // Workspaces made during the run get their session records from the workers.
-  host->sessions().setTemplate(std::vector<qdhost::SessionProfile>{});
-  shared.workspacesMade = o.sessions;
-  sum.os.liveChunksAfterSetup = qdosLiveChunks();
-  const auto reportsSince = std::filesystem::file_time_type::clock::now() - std::chrono::seconds(2);
 
-  // The workload.
-  std::vector<std::unique_ptr<Worker>> workers = makeWorkers(o, shared, workspaces);
-  phase = "the workload";
-  uint64_t attemptsAtLimit = 0;
-  if (o.osChunkLimit >= 0) {
-    attemptsAtLimit = qdosChunkAllocAttempts();
-    qdosSetChunkBudget(o.osChunkLimit);
+  std::optional<RunOutcome> configure() {
+    if (!o_.configFile.empty()) {
+      std::string error;
+      if (!host_->config().load(o_.configFile, &error)) return setupError(kExitUsage, error);
+    }
+    settings_ = deriveSettings(host_->config(), kLargeNodeSize, kSmallNodeSize);
+    if (settings_.invalid)
+      return setupError(kExitUsage, "config file " + o_.configFile + ": " +
+                                        describeInvalid(settings_.keys[*settings_.invalid]) +
+                                        "; the module's set-up would fail");
+    for (int k = 0; k < kClassCount; ++k) sum_.chunkBytes[k] = settings_.classes[k].chunkBytes;
+    sum_.reportDir = chooseReportDir(o_, settings_, &sum_.reportsOffReason);
+    host_->config().set(kIoSection, "FSReportPath", sum_.reportDir);  // empty: no reports
+    // Blocks the workload left allocated are named in the summary.
+    host_->config().set(kMemorySection, "LeakReport", "1");
+    return std::nullopt;
   }
-  std::atomic<uint64_t> peakLive{qdosLiveChunks()};
-  std::optional<Timeline> timeline;
-  if (!o.timelineDir.empty())
-    timeline.emplace(host->fs(), host->globalHandle(host->addModule("qdmm timeline")), events, sum.reportDir,
-                     qdosProcessId(),
-                     std::array<uint64_t, 2>{settings.classes[2].chunkBytes, settings.classes[3].chunkBytes});
-  // From here on Ctrl-C stops the workers; the tear-down and the accounting
-  // still run. Made before the progress and worker threads, which inherit
-  // its signal mask.
-  InterruptGuard interrupt;
-  const auto t0 = Clock::now();
-  {
-    Progress progress(
-        {o.ops, o.seconds},
-        [&] {
-          uint64_t n = 0;
-          for (const auto& w : workers) n += w->progress();
-          return n;
-        },
-        [&] {
-          peakLive = std::max<uint64_t>(peakLive, qdosLiveChunks());
-          host->errors().clear();  // the run counts its signals itself
-          if (interrupt.poll()) shared.stopped.store(true, std::memory_order_relaxed);
-          if (timeline) {
-            uint64_t done = 0;
-            for (const auto& w : workers) done += w->progress();
-            timeline->sample(std::chrono::duration<double>(Clock::now() - t0).count(), done,
-                             host->workspaces().activeIds().size());
-          }
-        },
-        isatty(STDERR_FILENO) != 0);
-    WorkerThreads threads(workers, shared);
+
+  // The module loaded and started as the server starts it, holding its
+  // chunks in qdmm's own libqdos.
+  std::optional<RunOutcome> startModule() {
+    if (!host_->loadModule(modulePath_)) return setupError(kExitUsage, host_->lastError());
+    const qdhost::StepResult started = host_->start(kLargeNodeSize, kSmallNodeSize);
+    if (!started) {
+      const std::vector<std::string> events = host_->events();
+      std::string why = "the module did not start: " + started.message;
+      if (!events.empty()) why += " (event log: " + events.back() + ")";
+      host_->stop(0);
+      return setupError(kExitFailure, why);
+    }
+    if (qdosLiveChunks() == 0) {
+      host_->stop(0);
+      return setupError(kExitFailure,
+                        "the module holds no chunks of qdmm's libqdos: it loaded another copy of libqdos");
+    }
+    return std::nullopt;
   }
-  for (const auto& w : workers) {
-    if (!w->ranOutOfMemory()) continue;
+
+  // The owner modules' global handles and one workspace per user session,
+  // each with its session records.
+  std::optional<RunOutcome> openSessions() {
+    shared_.emplace(*host_, host_->fs(), host_->ar(), std::vector<QdHandle>{}, exchange_, settings_,
+                    o_.osChunkLimit >= 0);
+    for (const char* name : kOwnerModules) shared_->owners.push_back(host_->globalHandle(host_->addModule(name)));
+    for (unsigned i = 0; i < o_.sessions; ++i) {
+      const std::vector<qdhost::SessionProfile> records = sessionsOfWorkspace(i);
+      host_->sessions().setTemplate(records);
+      const uint32_t id = host_->createWorkspace();
+      if (id == qdhost::Host::kNoWorkspace) {
+        host_->stop(0);
+        return setupError(kExitFailure, "wsConstruct answered null for workspace " + std::to_string(i + 1));
+      }
+      workspaces_.push_back(id);
+      sum_.sessionRecords += static_cast<unsigned>(records.size());
+    }
+    sum_.workspaces = o_.sessions;
+    // Workspaces made during the run get their session records from the workers.
+    host_->sessions().setTemplate(std::vector<qdhost::SessionProfile>{});
+    shared_->workspacesMade = o_.sessions;
+    sum_.os.liveChunksAfterSetup = qdosLiveChunks();
+    reportsSince_ = std::filesystem::file_time_type::clock::now() - std::chrono::seconds(2);
+    return std::nullopt;
+  }
+
+  // The workers on their threads until their plans are done, the run is
+  // stopped or one of them runs out of memory; the progress line, the
+  // sampling and Ctrl-C meanwhile.
+  std::optional<RunOutcome> runWorkload() {
+    workers_ = makeWorkers(o_, *shared_, workspaces_);
+    phase_ = "the workload";
+    if (o_.osChunkLimit >= 0) {
+      attemptsAtLimit_ = qdosChunkAllocAttempts();
+      qdosSetChunkBudget(o_.osChunkLimit);
+    }
+    peakLive_ = qdosLiveChunks();
+    if (!o_.timelineDir.empty())
+      timeline_.emplace(host_->fs(), host_->globalHandle(host_->addModule("qdmm timeline")), events_, sum_.reportDir,
+                        qdosProcessId(),
+                        std::array<uint64_t, 2>{settings_.classes[2].chunkBytes, settings_.classes[3].chunkBytes});
+    // From here on Ctrl-C stops the workers; the tear-down and the accounting
+    // still run. Made before the progress and worker threads, which inherit
+    // its signal mask.
+    interrupt_.emplace();
+    const auto t0 = Clock::now();
+    driveWorkers(t0);
+    if (std::optional<RunOutcome> stopped = stopAfterOutOfMemory()) return stopped;
+    sum_.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    sum_.interrupted = interrupt_->interrupted();
+    if (o_.osChunkLimit >= 0) {
+      const uint64_t asked = qdosChunkAllocAttempts() - attemptsAtLimit_;
+      const auto limit = static_cast<uint64_t>(o_.osChunkLimit);
+      sum_.os.chunksRefused = asked > limit ? asked - limit : 0;
+      qdosSetChunkBudget(-1);
+    }
+    return std::nullopt;
+  }
+
+  // Returns once every worker thread has ended and the progress line is gone.
+  void driveWorkers(Clock::time_point t0) {
+    Progress progress({o_.ops, o_.seconds}, [this] { return operationsDone(); }, [this, t0] { tick(t0); },
+                      isatty(STDERR_FILENO) != 0);
+    WorkerThreads threads(workers_, *shared_);
+  }
+
+  uint64_t operationsDone() const {
+    uint64_t n = 0;
+    for (const auto& w : workers_) n += w->progress();
+    return n;
+  }
+
+  // Every tick of the progress thread, and once when the workload ends.
+  void tick(Clock::time_point t0) {
+    peakLive_ = std::max<uint64_t>(peakLive_, qdosLiveChunks());
+    host_->errors().clear();  // the run counts its signals itself
+    if (interrupt_->poll()) shared_->stopped.store(true, std::memory_order_relaxed);
+    if (timeline_) {
+      const uint64_t done = operationsDone();
+      timeline_->sample(std::chrono::duration<double>(Clock::now() - t0).count(), done,
+                        host_->workspaces().activeIds().size());
+    }
+  }
+
+  // A worker that ran out of memory ends the run here.
+  std::optional<RunOutcome> stopAfterOutOfMemory() {
+    const auto ranOut = [](const std::unique_ptr<Worker>& w) { return w->ranOutOfMemory(); };
+    if (std::none_of(workers_.begin(), workers_.end(), ranOut)) return std::nullopt;
     // The module itself was left whole: the workspaces go with everything
     // in them, and the module's memory goes back to the OS.
-    host->stop(0);
-    host.reset();
+    host_->stop(0);
+    host_.reset();
     RunOutcome stopped;
     stopped.exitCode = kExitFailure;
-    stopped.outOfMemoryDuring = phase;
+    stopped.outOfMemoryDuring = phase_;
     stopped.serverStopped = true;
     stopped.memoryReturned = qdosLiveChunks() == 0 && qdosLiveHeapBlocks() == 0;
     return stopped;
   }
-  sum.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
-  sum.interrupted = interrupt.interrupted();
-  if (o.osChunkLimit >= 0) {
-    const uint64_t asked = qdosChunkAllocAttempts() - attemptsAtLimit;
-    const auto limit = static_cast<uint64_t>(o.osChunkLimit);
-    sum.os.chunksRefused = asked > limit ? asked - limit : 0;
-    qdosSetChunkBudget(-1);
-  }
 
   // The closing full report, while every workspace of the end is there;
-  // then the sessions log off and the server stops.
-  phase = "tear-down";
-  for (auto& w : workers)
-    if (w->fullReport()) break;
-  for (auto& w : workers) w->finish();
-  workers.front()->releaseInTransit(exchange.drain());
-  for (const auto& w : workers) sum.stats.merge(w->stats());
-
-  std::vector<std::string> teardown;
-  if (const qdhost::StepResult stopped = host->stop(0); !stopped) teardown.push_back("tear-down: " + stopped.message);
-  if (const std::size_t n = host->workspaces().liveAllocations())
-    sum.leftBehind.push_back(std::to_string(n) + " workspace records from wmAlloc");
-  if (const int64_t n = host->workspaces().outstandingSlotUses())
-    teardown.push_back(std::to_string(n) + " wmGetSlots without wmReleaseSlots");
-  if (const std::size_t n = host->perf().liveResources().size() + host->perf().liveCharts().size())
-    teardown.push_back(std::to_string(n) + " performance registrations left");
-  sum.events = countEvents(host->events());
-  if (!sum.reportDir.empty()) sum.reports = findReports(sum.reportDir, qdosProcessId(), reportsSince);
-  poolLevels(sum);
-  host.reset();  // unloads the module
-  phase = "the accounting";
-
-  OsAccount& os = sum.os;
-  os.chunkAttempts = qdosChunkAllocAttempts() - attempts0;
-  os.chunksTaken = os.chunkAttempts - os.chunksRefused;
-  os.liveChunks = qdosLiveChunks();
-  os.liveChunkBytes = qdosLiveChunkBytes();
-  os.liveHeapBlocks = qdosLiveHeapBlocks();
-  os.chunksReturned = os.chunksTaken >= os.liveChunks ? os.chunksTaken - os.liveChunks : 0;
-  os.peakLiveChunks = peakLive;
-  os.peakChunkBytes = qdosPeakChunkBytes();
-  os.heapAttempts = qdosHeapAllocAttempts() - heapAttempts0;
-  if (os.liveChunks)
-    sum.leftBehind.push_back(std::to_string(os.liveChunks) + " chunks (" + std::to_string(os.liveChunkBytes) +
-                             " bytes) not returned to the OS");
-  if (os.liveHeapBlocks) sum.leftBehind.push_back(std::to_string(os.liveHeapBlocks) + " chunk descriptors not freed");
-  judge(sum, sum.stats, teardown);
-  warnAboutReports(sum);
-  if (timeline) {
-    sum.timelineSamples = timeline->samples().size();
-    if (std::optional<std::string> why = timeline->write(o.timelineDir))
-      std::fprintf(stderr, "qdmm: warning: timeline not written: %s\n", why->c_str());
+  // then the sessions log off and what is in transit is checked and given
+  // back.
+  void closeSessions() {
+    phase_ = "tear-down";
+    for (auto& w : workers_)
+      if (w->fullReport()) break;
+    for (auto& w : workers_) w->finish();
+    workers_.front()->releaseInTransit(exchange_.drain());
+    for (const auto& w : workers_) sum_.stats.merge(w->stats());
   }
-  if (!sum.reportDir.empty()) {
-    sum.pagePath = (std::filesystem::path(sum.reportDir) / "index.html").string();
-    if (std::optional<std::string> why = writeRunPage(sum.reportDir, sum, timeline ? &*timeline : nullptr)) {
-      std::fprintf(stderr, "qdmm: warning: run page not written: %s\n", why->c_str());
-      sum.pagePath.clear();
+
+  // The server stops; what the host still holds for the module, the event
+  // log and the report files are read before the module is unloaded.
+  void stopServer() {
+    if (const qdhost::StepResult stopped = host_->stop(0); !stopped)
+      teardown_.push_back("tear-down: " + stopped.message);
+    if (const std::size_t n = host_->workspaces().liveAllocations())
+      sum_.leftBehind.push_back(std::to_string(n) + " workspace records from wmAlloc");
+    if (const int64_t n = host_->workspaces().outstandingSlotUses())
+      teardown_.push_back(std::to_string(n) + " wmGetSlots without wmReleaseSlots");
+    if (const std::size_t n = host_->perf().liveResources().size() + host_->perf().liveCharts().size())
+      teardown_.push_back(std::to_string(n) + " performance registrations left");
+    sum_.events = countEvents(host_->events());
+    if (!sum_.reportDir.empty()) sum_.reports = findReports(sum_.reportDir, qdosProcessId(), reportsSince_);
+    poolLevels(sum_);
+    host_.reset();  // unloads the module
+  }
+
+  // What the OS stand-in gave and got back, and the run's verdict.
+  void account() {
+    phase_ = "the accounting";
+    OsAccount& os = sum_.os;
+    os.chunkAttempts = qdosChunkAllocAttempts() - attempts0_;
+    os.chunksTaken = os.chunkAttempts - os.chunksRefused;
+    os.liveChunks = qdosLiveChunks();
+    os.liveChunkBytes = qdosLiveChunkBytes();
+    os.liveHeapBlocks = qdosLiveHeapBlocks();
+    os.chunksReturned = os.chunksTaken >= os.liveChunks ? os.chunksTaken - os.liveChunks : 0;
+    os.peakLiveChunks = peakLive_;
+    os.peakChunkBytes = qdosPeakChunkBytes();
+    os.heapAttempts = qdosHeapAllocAttempts() - heapAttempts0_;
+    if (os.liveChunks)
+      sum_.leftBehind.push_back(std::to_string(os.liveChunks) + " chunks (" + std::to_string(os.liveChunkBytes) +
+                                " bytes) not returned to the OS");
+    if (os.liveHeapBlocks)
+      sum_.leftBehind.push_back(std::to_string(os.liveHeapBlocks) + " chunk descriptors not freed");
+    judge(sum_, sum_.stats, teardown_);
+    warnAboutReports(sum_);
+  }
+
+  // The timeline's files and the run's page; either one missing is only a
+  // warning.
+  void writePictures() {
+    if (timeline_) {
+      sum_.timelineSamples = timeline_->samples().size();
+      if (std::optional<std::string> why = timeline_->write(o_.timelineDir))
+        std::fprintf(stderr, "qdmm: warning: timeline not written: %s\n", why->c_str());
+    }
+    if (!sum_.reportDir.empty()) {
+      sum_.pagePath = (std::filesystem::path(sum_.reportDir) / "index.html").string();
+      if (std::optional<std::string> why = writeRunPage(sum_.reportDir, sum_, timeline_ ? &*timeline_ : nullptr)) {
+        std::fprintf(stderr, "qdmm: warning: run page not written: %s\n", why->c_str());
+        sum_.pagePath.clear();
+      }
     }
   }
-  return {std::move(sum), kExitOk, ""};
-}
+
+  const RunOptions& o_;
+  const std::string& modulePath_;
+  const char*& phase_;
+  uint64_t attempts0_ = 0, heapAttempts0_ = 0;  // the OS stand-in's counts before set-up
+  Summary sum_;
+  EventTap events_;
+  std::unique_ptr<qdhost::Host> host_;
+  EffectiveSettings settings_;
+  Exchange exchange_{kExchangeSlots};
+  std::optional<WorkloadShared> shared_;
+  std::vector<uint32_t> workspaces_;
+  std::filesystem::file_time_type reportsSince_;  // the run's own report files are the ones written since
+  std::vector<std::unique_ptr<Worker>> workers_;
+  uint64_t attemptsAtLimit_ = 0;  // chunk requests when --os-chunk-limit took effect
+  std::atomic<uint64_t> peakLive_{0};
+  std::optional<Timeline> timeline_;
+  std::optional<InterruptGuard> interrupt_;
+  std::vector<std::string> teardown_;  // what the tear-down found wrong
+};
 
 }  // namespace
 
 RunOutcome performRun(const RunOptions& o, const std::string& modulePath) {
   const char* phase = "set-up";
   try {
-    return runSteps(o, modulePath, phase);
+    return ServerRun(o, modulePath, phase).perform();
   } catch (const std::bad_alloc&) {
     // Nothing here may allocate: memory is what ran out.
     RunOutcome abandoned;
