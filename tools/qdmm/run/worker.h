@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <chrono>
 #include <cstdint>
 #include <random>
@@ -75,6 +76,16 @@ class Worker {
     uint64_t id = 0;
     uint64_t serial = 0;          // elements made so far
     std::vector<uint8_t> model;   // what the elements must hold
+
+    std::size_t elementBytes() const { return static_cast<std::size_t>(elementSize); }
+    // Elements, as the model holds them.
+    int32_t count() const { return static_cast<int32_t>(model.size() / elementBytes()); }
+    uint8_t* element(int32_t index) const {
+      return static_cast<uint8_t*>(data) + static_cast<std::size_t>(index) * elementBytes();
+    }
+    std::vector<uint8_t>::iterator modelAt(int32_t index) {
+      return model.begin() + static_cast<std::ptrdiff_t>(index * elementBytes());
+    }
   };
   struct Session {
     uint32_t id = 0;  // 0: closed, and could not be opened again yet
@@ -117,10 +128,22 @@ class Worker {
   void open(Session& s);
   void close(Session& s, bool releaseFirst);
 
-  // Arrays (worker_arrays.cpp).
+  // Arrays (worker_arrays.cpp): one operation on one array of the session,
+  // each checked against the array's model afterwards.
   void arrayStep(Session& s);
   void createArray(Session& s);
+  void growArray(Session& s, Array& a);
+  void growArrayFilled(Session& s, Array& a);
+  void extendArray(Session& s, Array& a);
+  void appendToArray(Session& s, Array& a);
+  void insertIntoArray(Session& s, Array& a);
+  void deleteFromArray(Session& s, Array& a);
+  void shrinkArray(Session& s, Array& a);
+  void setArrayCount(Session& s, Array& a);
+  void copyArray(Session& s, Array& a);
+  void queryArray(Session& s, Array& a);
   void freeArray(Session& s, std::size_t i);
+  void afterArrayOp(Session& s, const Array& a, Op op, bool answered);
   void freshElements(Array& a, uint8_t* at, int32_t n);
   bool verifyArray(Session& s, const Array& a);
 

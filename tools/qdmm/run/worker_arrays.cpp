@@ -85,123 +85,164 @@ void Worker::arrayStep(Session& s) {
   if (s.arrays.empty() || (s.arrays.size() < kMaxArrays && rng_() % 40 == 0)) return createArray(s);
   const std::size_t i = rng_() % s.arrays.size();
   Array& a = s.arrays[i];
-  QdArrayRef ref = &a.data;
-  const auto el = static_cast<std::size_t>(a.elementSize);
-  const auto count = static_cast<int32_t>(a.model.size() / el);
-  const auto bytesAt = [&](int32_t index) { return static_cast<uint8_t*>(a.data) + static_cast<std::size_t>(index) * el; };
-  const auto modelAt = [&](int32_t index) { return a.model.begin() + static_cast<std::ptrdiff_t>(index * el); };
-
   unsigned what = rng_() % 100;
-  if (count > static_cast<int32_t>(kLargestArray)) what = 70 + what % 14;  // shrink, delete or set the count lower
-  Op op = Op::ArGrow;
-  bool answered = true;
-  if (what < 22) {  // ARGROW: n new elements at the end, written by the caller
-    const auto n = static_cast<int32_t>(1 + rng_() % 4);
-    uint8_t* at = nullptr;
-    answered = attempt(op, [&] { at = static_cast<uint8_t*>(ar_->ARGROW(s.h, ref, n)); });
-    if (answered) {
-      freshElements(a, at, n);
-      a.model.insert(a.model.end(), at, at + n * el);
-    }
-  } else if (what < 30) {  // ARGROWFILL
-    const auto n = static_cast<int32_t>(1 + rng_() % 4);
-    const auto fill = static_cast<uint32_t>(rng_());
-    answered = attempt(op, [&] { ar_->ARGROWFILL(s.h, ref, n, fill); });
-    if (answered) a.model.insert(a.model.end(), n * el, static_cast<uint8_t>(fill));
-  } else if (what < 38) {  // AREXTEND: no step adaptation
-    op = Op::ArExtend;
-    const auto n = static_cast<int32_t>(1 + rng_() % 6);
-    uint8_t* at = nullptr;
-    answered = attempt(op, [&] { at = static_cast<uint8_t*>(ar_->AREXTEND(s.h, ref, n)); });
-    if (answered) {
-      freshElements(a, at, n);
-      a.model.insert(a.model.end(), at, at + n * el);
-    }
-  } else if (what < 46) {  // ARAPPEND from a buffer of the caller
-    op = Op::ArAppend;
-    const auto n = static_cast<int32_t>(1 + rng_() % 8);
-    std::vector<uint8_t> source(n * el);
-    freshElements(a, source.data(), n);
-    const auto adapt = static_cast<uint16_t>(rng_() % 2);
-    answered = attempt(op, [&] { ar_->ARAPPEND(s.h, ref, source.data(), n, adapt); });
-    if (answered) a.model.insert(a.model.end(), source.begin(), source.end());
-  } else if (what < 58) {  // ARINSERT: opens a slot the caller fills
-    op = Op::ArInsert;
-    const auto index = static_cast<int32_t>(rng_() % (count + 1));
-    uint8_t* slot = nullptr;
-    answered = attempt(op, [&] { slot = static_cast<uint8_t*>(ar_->ARINSERT(s.h, ref, index)); });
-    if (answered) {
-      freshElements(a, slot, 1);
-      a.model.insert(modelAt(index), slot, slot + el);
-    }
-  } else if (what < 70) {  // ARDELETE
-    op = Op::ArDelete;
-    if (count == 0) return;
-    const auto index = static_cast<int32_t>(rng_() % count);
-    int32_t left = -1;
-    answered = attempt(op, [&] { left = ar_->ARDELETE(s.h, ref, index); });
-    if (answered) {
-      a.model.erase(modelAt(index), modelAt(index + 1));
-      if (left != count - 1) stats_.noteProblem("ARDELETE answered count " + std::to_string(left));
-    }
-  } else if (what < 78) {  // ARSHRINK
-    op = Op::ArShrink;
-    const auto n = static_cast<int32_t>(rng_() % (std::min(count, 40) + 1));
-    void* last = nullptr;
-    answered = attempt(op, [&] { last = ar_->ARSHRINK(s.h, ref, n); });
-    if (answered) {
-      a.model.resize(static_cast<std::size_t>(count - n) * el);
-      const int32_t now = count - n;
-      if (last != (now == 0 ? nullptr : bytesAt(now - 1))) stats_.noteProblem("ARSHRINK answered a wrong element");
-    }
-  } else if (what < 84) {  // ARSETCOUNT: lower, or higher with elements the caller writes
-    op = Op::ArSetCount;
-    const auto target = static_cast<int32_t>(rng_() % (count + 5));
-    answered = attempt(op, [&] { ar_->ARSETCOUNT(s.h, ref, target); });
-    if (answered) {
-      if (target <= count) {
-        a.model.resize(static_cast<std::size_t>(target) * el);
-      } else {
-        for (int32_t k = count; k < target; ++k) {
-          auto* e = static_cast<uint8_t*>(ar_->ARELEMENT(s.h, ref, k));
-          freshElements(a, e, 1);
-          a.model.insert(a.model.end(), e, e + el);
-        }
+  if (a.count() > static_cast<int32_t>(kLargestArray)) what = 70 + what % 14;  // shrink, delete or set the count lower
+  if (what < 22) return growArray(s, a);
+  if (what < 30) return growArrayFilled(s, a);
+  if (what < 38) return extendArray(s, a);
+  if (what < 46) return appendToArray(s, a);
+  if (what < 58) return insertIntoArray(s, a);
+  if (what < 70) return deleteFromArray(s, a);
+  if (what < 78) return shrinkArray(s, a);
+  if (what < 84) return setArrayCount(s, a);
+  if (what < 90) return copyArray(s, a);
+  if (what < 94) return freeArray(s, i);
+  return queryArray(s, a);
+}
+
+// Counts the operation when it returned; after a signal the array must be
+// as it was, so it is checked against its model either way.
+void Worker::afterArrayOp(Session& s, const Array& a, Op op, bool answered) {
+  if (answered) ++stats_.done[static_cast<std::size_t>(op)];
+  verifyArray(s, a);
+}
+
+// ARGROW: n new elements at the end, written by the caller.
+void Worker::growArray(Session& s, Array& a) {
+  const auto n = static_cast<int32_t>(1 + rng_() % 4);
+  uint8_t* at = nullptr;
+  const bool answered = attempt(Op::ArGrow, [&] { at = static_cast<uint8_t*>(ar_->ARGROW(s.h, &a.data, n)); });
+  if (answered) {
+    freshElements(a, at, n);
+    a.model.insert(a.model.end(), at, at + n * a.elementBytes());
+  }
+  afterArrayOp(s, a, Op::ArGrow, answered);
+}
+
+// ARGROWFILL: n new elements at the end, filled by the module.
+void Worker::growArrayFilled(Session& s, Array& a) {
+  const auto n = static_cast<int32_t>(1 + rng_() % 4);
+  const auto fill = static_cast<uint32_t>(rng_());
+  const bool answered = attempt(Op::ArGrow, [&] { ar_->ARGROWFILL(s.h, &a.data, n, fill); });
+  if (answered) a.model.insert(a.model.end(), n * a.elementBytes(), static_cast<uint8_t>(fill));
+  afterArrayOp(s, a, Op::ArGrow, answered);
+}
+
+// AREXTEND: like ARGROW, without the step adaptation.
+void Worker::extendArray(Session& s, Array& a) {
+  const auto n = static_cast<int32_t>(1 + rng_() % 6);
+  uint8_t* at = nullptr;
+  const bool answered = attempt(Op::ArExtend, [&] { at = static_cast<uint8_t*>(ar_->AREXTEND(s.h, &a.data, n)); });
+  if (answered) {
+    freshElements(a, at, n);
+    a.model.insert(a.model.end(), at, at + n * a.elementBytes());
+  }
+  afterArrayOp(s, a, Op::ArExtend, answered);
+}
+
+// ARAPPEND: n elements copied from a buffer of the caller.
+void Worker::appendToArray(Session& s, Array& a) {
+  const auto n = static_cast<int32_t>(1 + rng_() % 8);
+  std::vector<uint8_t> source(n * a.elementBytes());
+  freshElements(a, source.data(), n);
+  const auto adapt = static_cast<uint16_t>(rng_() % 2);
+  const bool answered = attempt(Op::ArAppend, [&] { ar_->ARAPPEND(s.h, &a.data, source.data(), n, adapt); });
+  if (answered) a.model.insert(a.model.end(), source.begin(), source.end());
+  afterArrayOp(s, a, Op::ArAppend, answered);
+}
+
+// ARINSERT: opens a slot the caller fills.
+void Worker::insertIntoArray(Session& s, Array& a) {
+  const auto index = static_cast<int32_t>(rng_() % (a.count() + 1));
+  uint8_t* slot = nullptr;
+  const bool answered =
+      attempt(Op::ArInsert, [&] { slot = static_cast<uint8_t*>(ar_->ARINSERT(s.h, &a.data, index)); });
+  if (answered) {
+    freshElements(a, slot, 1);
+    a.model.insert(a.modelAt(index), slot, slot + a.elementBytes());
+  }
+  afterArrayOp(s, a, Op::ArInsert, answered);
+}
+
+// ARDELETE of one element, which answers the count left.
+void Worker::deleteFromArray(Session& s, Array& a) {
+  const int32_t count = a.count();
+  if (count == 0) return;
+  const auto index = static_cast<int32_t>(rng_() % count);
+  int32_t left = -1;
+  const bool answered = attempt(Op::ArDelete, [&] { left = ar_->ARDELETE(s.h, &a.data, index); });
+  if (answered) {
+    a.model.erase(a.modelAt(index), a.modelAt(index + 1));
+    if (left != count - 1) stats_.noteProblem("ARDELETE answered count " + std::to_string(left));
+  }
+  afterArrayOp(s, a, Op::ArDelete, answered);
+}
+
+// ARSHRINK by n elements, which answers the new last element.
+void Worker::shrinkArray(Session& s, Array& a) {
+  const int32_t count = a.count();
+  const auto n = static_cast<int32_t>(rng_() % (std::min(count, 40) + 1));
+  void* last = nullptr;
+  const bool answered = attempt(Op::ArShrink, [&] { last = ar_->ARSHRINK(s.h, &a.data, n); });
+  if (answered) {
+    a.model.resize(static_cast<std::size_t>(count - n) * a.elementBytes());
+    const int32_t now = count - n;
+    if (last != (now == 0 ? nullptr : a.element(now - 1))) stats_.noteProblem("ARSHRINK answered a wrong element");
+  }
+  afterArrayOp(s, a, Op::ArShrink, answered);
+}
+
+// ARSETCOUNT: lower, or higher with elements the caller writes.
+void Worker::setArrayCount(Session& s, Array& a) {
+  const int32_t count = a.count();
+  const auto target = static_cast<int32_t>(rng_() % (count + 5));
+  const bool answered = attempt(Op::ArSetCount, [&] { ar_->ARSETCOUNT(s.h, &a.data, target); });
+  if (answered) {
+    if (target <= count) {
+      a.model.resize(static_cast<std::size_t>(target) * a.elementBytes());
+    } else {
+      for (int32_t k = count; k < target; ++k) {
+        auto* e = static_cast<uint8_t*>(ar_->ARELEMENT(s.h, &a.data, k));
+        freshElements(a, e, 1);
+        a.model.insert(a.model.end(), e, e + a.elementBytes());
       }
     }
-  } else if (what < 90) {  // ARCOPY into any plain zone
-    op = Op::ArCopy;
-    if (count == 0 || s.arrays.size() >= kMaxArrays) return;
-    const auto zone = static_cast<uint16_t>(2 + rng_() % 3);
-    void* copy = nullptr;
-    answered = attempt(op, [&] { copy = ar_->ARCOPY(s.h, ref, zone); });
-    if (answered && copy == nullptr) return noteNull(op, "ARCOPY");
-    if (answered) {
-      ++stats_.done[static_cast<std::size_t>(op)];
-      Array c;
-      c.data = copy;
-      c.elementSize = a.elementSize;
-      c.growth = a.growth;
-      c.zone = zone;
-      c.id = shared_.nextId.fetch_add(1, std::memory_order_relaxed);
-      c.model = a.model;
-      // The copy has no spare room: the next growth of it reallocates.
-      if (verifyArray(s, c)) s.arrays.push_back(std::move(c));
-      return;
-    }
-  } else if (what < 94) {  // ARFREE
-    return freeArray(s, i);
-  } else {  // the queries
-    const bool ok = ar_->ARZONE(s.h, ref) == static_cast<int16_t>(a.zone) &&
-                    ar_->ARLAST(s.h, ref) == (count == 0 ? nullptr : bytesAt(count - 1)) &&
-                    ar_->ARELEMENT(s.h, ref, count) == nullptr &&
-                    (count == 0 || ar_->ARELEMENT(s.h, ref, count / 2) == bytesAt(count / 2));
-    if (!ok) stats_.noteProblem("array " + std::to_string(a.id) + ": a query answered wrong");
-    return;
   }
-  if (answered) ++stats_.done[static_cast<std::size_t>(op)];
-  // After a signal the array must be as it was.
-  verifyArray(s, a);
+  afterArrayOp(s, a, Op::ArSetCount, answered);
+}
+
+// ARCOPY into any plain zone: the copy is a new array of the session, with
+// the same model.
+void Worker::copyArray(Session& s, Array& a) {
+  if (a.count() == 0 || s.arrays.size() >= kMaxArrays) return;
+  const auto zone = static_cast<uint16_t>(2 + rng_() % 3);
+  void* copy = nullptr;
+  const bool answered = attempt(Op::ArCopy, [&] { copy = ar_->ARCOPY(s.h, &a.data, zone); });
+  if (!answered) return afterArrayOp(s, a, Op::ArCopy, answered);
+  if (copy == nullptr) return noteNull(Op::ArCopy, "ARCOPY");
+  ++stats_.done[static_cast<std::size_t>(Op::ArCopy)];
+  Array c;
+  c.data = copy;
+  c.elementSize = a.elementSize;
+  c.growth = a.growth;
+  c.zone = zone;
+  c.id = shared_.nextId.fetch_add(1, std::memory_order_relaxed);
+  c.model = a.model;
+  // The copy has no spare room: the next growth of it reallocates. Adding
+  // it may move the session's arrays, a among them: a is not used after.
+  if (verifyArray(s, c)) s.arrays.push_back(std::move(c));
+}
+
+// The queries, which change nothing: the zone, the last element and
+// ARELEMENT inside and past the end.
+void Worker::queryArray(Session& s, Array& a) {
+  QdArrayRef ref = &a.data;
+  const int32_t count = a.count();
+  const bool ok = ar_->ARZONE(s.h, ref) == static_cast<int16_t>(a.zone) &&
+                  ar_->ARLAST(s.h, ref) == (count == 0 ? nullptr : a.element(count - 1)) &&
+                  ar_->ARELEMENT(s.h, ref, count) == nullptr &&
+                  (count == 0 || ar_->ARELEMENT(s.h, ref, count / 2) == a.element(count / 2));
+  if (!ok) stats_.noteProblem("array " + std::to_string(a.id) + ": a query answered wrong");
 }
 
 }  // namespace qdmm::tool
