@@ -7,12 +7,13 @@
 //
 // Each change keeps the list rules of store/free_store.h (the rover stays on its
 // list) and first checks everything it will follow or rewrite: the links
-// (m's neighbours must point back at m) and, with an index, the tree nodes
-// the index will pass (sizeindex::canDetach / canAttach) and the members a
-// relabelling would write (label::plan). A stale write into a free block's
-// links or body would otherwise make the change store a pointer wherever the
-// writer chose. On a failed check a change writes nothing and answers false;
-// the caller reports damage.
+// (m's neighbours must point back at m: the link queries of
+// store/free_store.h) and, with an index, the tree nodes the index will pass
+// (sizeindex::canDetach / canAttach) and the members a relabelling would
+// write (label::plan). A stale write into a free block's links or body would
+// otherwise make the change store a pointer wherever the writer chose. On a
+// failed check a change writes nothing and answers false; the caller reports
+// damage.
 //
 // Hook order inside an indexed change (free_list.cpp): detach while the
 // block's head and body are still its own; attach once its tags, links and
@@ -40,10 +41,6 @@ struct FreeLists {
 
 namespace freelist {
 
-// m's previous member points at m.
-inline bool linkedBackward(const Byte* m) { return block::nextMember(block::prevMember(m)) == m; }
-// m's next member points back at m, and so does its previous one.
-inline bool linkedBothWays(const Byte* m) { return block::prevMember(block::nextMember(m)) == m && linkedBackward(m); }
 // The rover and the member after it point at each other: an insertion after
 // the rover rewrites both.
 inline bool roverLinkedForward(const FreeStore& s, int cls) {

@@ -51,6 +51,16 @@ inline void init(FreeStore& s, int cls) {
   setRover(s, cls, h);
 }
 
+// --- link queries ------------------------------------------------------------
+//
+// Read-only: what the list changes check before they rewrite a member's
+// links, and what the checkers ask of a member.
+
+// m's previous member points at m.
+inline bool linkedBackward(const Byte* m) { return block::nextMember(block::prevMember(m)) == m; }
+// m's next member points back at m, and so does its previous one.
+inline bool linkedBothWays(const Byte* m) { return block::prevMember(block::nextMember(m)) == m && linkedBackward(m); }
+
 // --- raw links ---------------------------------------------------------------
 //
 // The four link rewrites below follow no rule of their own: they are the
