@@ -1,11 +1,9 @@
 #include "store/size_index.h"
 
 #include <algorithm>
-#include <bit>
 #include <cstdio>
 #include <cstring>
 
-#include "store/free_list.h"
 #include "store/order_label.h"
 #include "pools/chunk_descriptor.h"
 #include "qdos/qdos.h"
@@ -13,349 +11,17 @@
 namespace qdmm::sizeindex {
 
 using namespace block;
+using namespace tree;
 
 namespace {
 
-constexpr uint32_t kSmall = 32;  // the one size kept beside the chunks
-constexpr uint32_t kSpareRecords = 4;  // records of returned chunks kept for reuse
 // The bytes of a class's chunks the labels can order: a list holds at most
 // one member per 64 bytes (no two free blocks are adjacent).
 constexpr uint64_t kMaxClassBytes = label::kMaxMembers * 64;
 
-// --- treap node fields (in the body of a free block of >= 64 bytes) ---------
-
-// The fields fill +24..+55 around the six bytes a block that merged into
-// this one from offset +32 still reads: its sizeWord (+32..+35) and its
-// zone word (+46..+47). They keep their values, so that a second release of
-// that block reads its zone and its free mark and is refused as already
-// free, as it was before the block had tree fields. Node addresses are
-// 48-bit like the next link; maxSize is split in two halves.
-//
-//   +24 left (6)  +30 maxSize low (2)  +32 kept (4)  +36 right (6)
-//   +42 keySize (4)  +46 kept (2)  +48 parent (6)  +54 maxSize high (2)
-constexpr uint32_t kLeft = 24, kMaxLow = 30, kRight = 36, kKeySize = 42, kParent = 48, kMaxHigh = 54;
-static_assert(kMaxLow + 2 == 32 && kKeySize + 4 == kZoneOffset + 32 && kMaxHigh + 2 == 56,
-              "the tree fields keep +32..+35 and +46..+47 of the node");
-
-// Through the block format's loads and stores, like every other access to a
-// block's bytes, so that a build that poisons free blocks for the sanitizers
-// lets these through too.
-inline Byte* load48(const Byte* p) {
-  const uint64_t v = uint64_t{load<uint32_t>(p)} | uint64_t{load<uint16_t>(p + 4)} << 32;
-  return reinterpret_cast<Byte*>(v);
-}
-inline void store48(Byte* p, const Byte* v) {
-  const uint64_t w = reinterpret_cast<uint64_t>(v);
-  store<uint32_t>(p, static_cast<uint32_t>(w));
-  store<uint16_t>(p + 4, static_cast<uint16_t>(w >> 32));
-}
-inline Byte* left(const Byte* n) { return load48(n + kLeft); }
-inline Byte* right(const Byte* n) { return load48(n + kRight); }
-inline Byte* parent(const Byte* n) { return load48(n + kParent); }
-inline uint32_t keySize(const Byte* n) { return load<uint32_t>(n + kKeySize); }
-inline uint32_t maxSize(const Byte* n) {
-  return uint32_t{load<uint16_t>(n + kMaxLow)} | uint32_t{load<uint16_t>(n + kMaxHigh)} << 16;
-}
-inline void setLeft(Byte* n, Byte* v) { store48(n + kLeft, v); }
-inline void setRight(Byte* n, Byte* v) { store48(n + kRight, v); }
-inline void setParent(Byte* n, Byte* v) { store48(n + kParent, v); }
-inline void setKeySize(Byte* n, uint32_t v) { store<uint32_t>(n + kKeySize, v); }
-inline void setMaxSize(Byte* n, uint32_t v) {
-  store<uint16_t>(n + kMaxLow, static_cast<uint16_t>(v));
-  store<uint16_t>(n + kMaxHigh, static_cast<uint16_t>(v >> 16));
-}
-
-// The largest keySize in n's subtree, from its children's.
-inline uint32_t subtreeMax(const Byte* n) {
-  uint32_t m = keySize(n);
-  if (const Byte* l = left(n)) m = std::max(m, maxSize(l));
-  if (const Byte* r = right(n)) m = std::max(m, maxSize(r));
-  return m;
-}
-
-// --- node checks -------------------------------------------------------------
-//
-// A node's fields lie in the body of a free block, where a write through a
-// stale pointer lands. Before the index follows or rewrites a node pointer it
-// checks the node the way the list changes check links: the block is free,
-// of a plausible size above 32 bytes, entered under that size, and tied to
-// the node it was reached from both ways. A node that fails is damage: the
-// operation writes nothing and its caller reports it.
-
-inline bool soundNode(const Byte* n, uint32_t limit) {
-  const uint32_t word = sizeWord(n);
-  const uint32_t size = sizeOf(word);
-  return freeMark(word) && size > kSmall && plausibleFreeSize(size, limit) && keySize(n) == size;
-}
-// c, read from a child field of n, is a sound node that names n as parent.
-inline bool soundChild(const Byte* n, const Byte* c, uint32_t limit) {
-  return soundNode(c, limit) && parent(c) == n;
-}
-// n's parent (null for the root) names n as a child and is sound.
-inline bool soundParent(const Byte* root, const Byte* n, uint32_t limit) {
-  const Byte* p = parent(n);
-  if (p == nullptr) return root == n;
-  return soundNode(p, limit) && (left(p) == n || right(p) == n);
-}
-// No sound treap of fewer than 2^31 nodes with address-hash priorities comes
-// near this depth; a longer chain is a cycle planted by damage.
-constexpr int kMaxDepth = 1024;
-
-// A bijective mix of the address: distinct blocks never share a priority.
-inline uint64_t priority(const Byte* n) {
-  uint64_t z = reinterpret_cast<uint64_t>(n);
-  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-  return z ^ (z >> 31);
-}
-
-// The tree order. A key is (size, label) in best-fit classes, the label
-// alone in first-fit ones; labels are 64-bit here so that "rover label + 1"
-// has a value above every member.
-struct Key {
-  uint64_t size;
-  uint64_t lbl;
-};
-inline bool nodeBelow(Fit fit, const Byte* n, Key k) {
-  if (fit == Fit::kBest && keySize(n) != k.size) return keySize(n) < k.size;
-  return label::of(n) < k.lbl;
-}
-inline Key keyOf(const Byte* n) { return {keySize(n), label::of(n)}; }
-
-// Replaces p by x as the child of p's parent (or as the root).
-inline void relink(Byte*& root, Byte* p, Byte* x) {
-  Byte* g = parent(p);
-  if (x != nullptr) setParent(x, g);
-  if (g == nullptr) root = x;
-  else if (left(g) == p) setLeft(g, x);
-  else setRight(g, x);
-}
-
-// Turns x's parent p into x's child, keeping the in-order sequence. Only
-// first-fit searches read the subtree maxima: best-fit classes leave them.
-void rotateUp(Byte*& root, Fit fit, Byte* x) {
-  Byte* p = parent(x);
-  relink(root, p, x);
-  if (left(p) == x) {
-    Byte* inner = right(x);
-    setLeft(p, inner);
-    if (inner != nullptr) setParent(inner, p);
-    setRight(x, p);
-  } else {
-    Byte* inner = left(x);
-    setRight(p, inner);
-    if (inner != nullptr) setParent(inner, p);
-    setLeft(x, p);
-  }
-  setParent(p, x);
-  if (fit == Fit::kFirst) {
-    setMaxSize(p, subtreeMax(p));
-    setMaxSize(x, subtreeMax(x));
-  }
-}
-
-// Hangs x below n (on its right side or its left), where the descent for
-// x's key ended, and rotates it up to its place by priority.
-void treeInsertAt(Byte*& root, Fit fit, Byte* x, Byte* n, bool rightSide) {
-  const uint32_t size = blockSize(x);
-  setLeft(x, nullptr);
-  setRight(x, nullptr);
-  setKeySize(x, size);
-  setMaxSize(x, size);
-  setParent(x, n);
-  if (n == nullptr) {
-    root = x;
-    return;
-  }
-  if (rightSide) setRight(n, x);
-  else setLeft(n, x);
-  if (fit == Fit::kFirst)
-    for (Byte* p = n; p != nullptr && maxSize(p) < size; p = parent(p)) setMaxSize(p, size);
-  while (parent(x) != nullptr && priority(x) > priority(parent(x))) rotateUp(root, fit, x);
-}
-
-void treeInsert(Byte*& root, Fit fit, Byte* x) {
-  if (root == nullptr) return treeInsertAt(root, fit, x, nullptr, false);
-  const Key k{blockSize(x), label::of(x)};
-  Byte* n = root;
-  for (;;) {
-    // Equal keys cannot occur: labels are distinct within a list.
-    Byte* next = nodeBelow(fit, n, k) ? right(n) : left(n);
-    if (next == nullptr) break;
-    n = next;
-  }
-  treeInsertAt(root, fit, x, n, nodeBelow(fit, n, k));
-}
-
-void treeErase(Byte*& root, Fit fit, Byte* x) {
-  while (left(x) != nullptr && right(x) != nullptr)
-    rotateUp(root, fit, priority(left(x)) > priority(right(x)) ? left(x) : right(x));
-  Byte* child = left(x) != nullptr ? left(x) : right(x);
-  Byte* p = parent(x);
-  relink(root, x, child);
-  if (fit != Fit::kFirst) return;
-  for (; p != nullptr; p = parent(p)) {
-    const uint32_t m = subtreeMax(p);
-    if (m == maxSize(p)) break;  // nothing above changes either
-    setMaxSize(p, m);
-  }
-}
-
-// The first node at or above k in tree order, or null. Every node passed is
-// checked first; damage sets bad and answers null.
-Byte* lowerBound(Byte* root, Fit fit, Key k, uint32_t limit, bool& bad) {
-  Byte* found = nullptr;
-  for (Byte* n = root; n != nullptr;) {
-    Byte* next;
-    if (nodeBelow(fit, n, k)) {
-      next = right(n);
-    } else {
-      found = n;
-      next = left(n);
-    }
-    if (next != nullptr && !soundChild(n, next, limit)) [[unlikely]] {
-      bad = true;
-      return nullptr;
-    }
-    n = next;
-  }
-  return found;
-}
-
-// The node after n in tree order, or null; every node passed is checked
-// first, and damage sets bad.
-Byte* nextInOrder(const Byte* root, Byte* n, uint32_t limit, bool& bad) {
-  int depth = 0;
-  if (Byte* r = right(n)) {
-    if (!soundChild(n, r, limit)) {
-      bad = true;
-      return nullptr;
-    }
-    for (n = r; left(n) != nullptr; n = left(n)) {
-      if (!soundChild(n, left(n), limit) || ++depth > kMaxDepth) {
-        bad = true;
-        return nullptr;
-      }
-    }
-    return n;
-  }
-  for (; parent(n) != nullptr; n = parent(n)) {
-    if (!soundParent(root, n, limit) || ++depth > kMaxDepth) {
-      bad = true;
-      return nullptr;
-    }
-    if (left(parent(n)) == n) return parent(n);
-  }
-  return nullptr;
-}
-
-// The first node of n's subtree in order whose keySize is >= need; n's
-// subtree must hold one (maxSize(n) >= need), else it is damaged.
-Byte* firstFitIn(Byte* n, uint32_t need, uint32_t limit, bool& bad) {
-  for (;;) {
-    Byte* l = left(n);
-    Byte* next;
-    if (l != nullptr && maxSize(l) >= need) next = l;
-    else if (keySize(n) >= need) return n;
-    else next = right(n);
-    if (next == nullptr || !soundChild(n, next, limit)) [[unlikely]] {
-      bad = true;
-      return nullptr;
-    }
-    n = next;
-  }
-}
-
-// --- chunk records and their bitmaps -----------------------------------------
-
-struct Shape {
-  uint8_t levels;
-  uint32_t start[6];
-  uint32_t words;
-};
-
-// Level 0: one bit per 32-byte granule of the chunk's blocks; each level
-// above: one bit per word below, up to a single word.
-Shape shapeOf(uint32_t size) {
-  Shape s{};
-  uint64_t bits = size > 2 * kSentinelBytes ? (size - 2 * kSentinelBytes) / kGranule : 0;
-  if (bits == 0) bits = 1;
-  uint32_t at = 0;
-  for (;;) {
-    const uint32_t words = static_cast<uint32_t>((bits + 63) / 64);
-    s.start[s.levels++] = at;
-    at += words;
-    if (words == 1) break;
-    bits = words;
-  }
-  s.words = at;
-  return s;
-}
-
-inline uint64_t* level(ChunkRecord* r, int l) { return r->words() + r->levelStart[l]; }
-inline const uint64_t* level(const ChunkRecord* r, int l) { return r->words() + r->levelStart[l]; }
-
-inline uint64_t granuleOf(const ChunkRecord* r, const Byte* b) {
-  return static_cast<uint64_t>(b - firstBlock(r->base)) / kGranule;
-}
-
-void setBit(ChunkRecord* r, uint64_t k) {
-  for (int l = 0; l < r->levels; ++l) {
-    uint64_t& w = level(r, l)[k >> 6];
-    const bool wasEmpty = w == 0;
-    w |= uint64_t{1} << (k & 63);
-    if (!wasEmpty) return;
-    k >>= 6;
-  }
-}
-
-void clearBit(ChunkRecord* r, uint64_t k) {
-  for (int l = 0; l < r->levels; ++l) {
-    uint64_t& w = level(r, l)[k >> 6];
-    w &= ~(uint64_t{1} << (k & 63));
-    if (w != 0) return;
-    k >>= 6;
-  }
-}
-
-// The lowest set bit of level 0; the record has one.
-uint64_t lowestBit(const ChunkRecord* r) {
-  uint64_t k = 0;
-  for (int l = r->levels - 1; l >= 0; --l) k = k * 64 + static_cast<uint64_t>(std::countr_zero(level(r, l)[k]));
-  return k;
-}
-
-// The index of the first record whose base is above p.
-uint32_t upperIndex(const SizeIndex& x, const Byte* p) {
-  uint32_t lo = 0, hi = x.chunkCount;
-  while (lo < hi) {
-    const uint32_t mid = (lo + hi) / 2;
-    if (x.chunks[mid]->base <= p) lo = mid + 1;
-    else hi = mid;
-  }
-  return lo;
-}
-
 // The record of the chunk that holds b, or null.
-ChunkRecord* recordOf(const SizeIndex& x, const Byte* b) {
-  const uint32_t i = upperIndex(x, b);
-  if (i == 0) return nullptr;
-  ChunkRecord* r = x.chunks[i - 1];
-  return b < r->base + r->size ? r : nullptr;
-}
-
-void link32(ClassIndex& c, ChunkRecord* r) {
-  r->prev32 = nullptr;
-  r->next32 = c.with32;
-  if (c.with32 != nullptr) c.with32->prev32 = r;
-  c.with32 = r;
-}
-
-void unlink32(ClassIndex& c, ChunkRecord* r) {
-  if (r->prev32 != nullptr) r->prev32->next32 = r->next32;
-  else c.with32 = r->next32;
-  if (r->next32 != nullptr) r->next32->prev32 = r->prev32;
-  r->next32 = r->prev32 = nullptr;
+inline ChunkRecord* recordOf(const SizeIndex& x, const Byte* b) {
+  return smallblocks::recordOf(x.chunks, x.chunkCount, b);
 }
 
 // The member after the rover, passing over the listHead; null on an empty list.
@@ -376,11 +42,8 @@ void init(SizeIndex& x) {
 
 void clear(SizeIndex& x) {
   for (int c = 0; c < kClassCount; ++c) census::destroy(x.census[c]);
-  for (uint32_t i = 0; i < x.chunkCount; ++i) qdosHeapFree(x.chunks[i]);
-  while (ChunkRecord* r = x.spare) {
-    x.spare = r->next32;
-    qdosHeapFree(r);
-  }
+  for (uint32_t i = 0; i < x.chunkCount; ++i) smallblocks::destroy(x.chunks[i]);
+  smallblocks::destroySpares(x.spare);
   qdosHeapFree(x.chunks);
   init(x);
 }
@@ -398,17 +61,13 @@ void destroy(SizeIndex* x) {
   qdosHeapFree(x);
 }
 
-uint64_t chunkSideBytes(uint32_t size) {
-  return sizeof(ChunkRecord) + uint64_t{shapeOf(size).words} * 8 + sizeof(ChunkRecord*);
-}
+uint64_t chunkSideBytes(uint32_t size) { return smallblocks::recordBytes(size) + sizeof(ChunkRecord*); }
 
 uint64_t sideBytes(const SizeIndex& x) {
   uint64_t bytes = sizeof(SizeIndex) + uint64_t{x.chunkCapacity} * sizeof(ChunkRecord*);
   for (const census::Census& c : x.census) bytes += census::bytes(c);
-  for (uint32_t i = 0; i < x.chunkCount; ++i)
-    bytes += sizeof(ChunkRecord) + uint64_t{shapeOf(x.chunks[i]->size).words} * 8;
-  for (const ChunkRecord* r = x.spare; r != nullptr; r = r->next32)
-    bytes += sizeof(ChunkRecord) + uint64_t{shapeOf(r->size).words} * 8;
+  for (uint32_t i = 0; i < x.chunkCount; ++i) bytes += smallblocks::recordBytes(x.chunks[i]->size);
+  for (const ChunkRecord* r = x.spare; r != nullptr; r = r->next32) bytes += smallblocks::recordBytes(r->size);
   return bytes;
 }
 
@@ -424,27 +83,9 @@ bool reserveChunk(SizeIndex& x, int cls, Byte* base, uint32_t size) {
     x.chunks = grown;
     x.chunkCapacity = capacity;
   }
-  const Shape shape = shapeOf(size);
-  // A chunk that comes and goes with each batch of work (a workspace's
-  // only chunk, say) takes its predecessor's record instead of the heap's.
-  ChunkRecord* r = nullptr;
-  for (ChunkRecord** at = &x.spare; *at != nullptr; at = &(*at)->next32) {
-    if ((*at)->size == size) {
-      r = *at;
-      *at = r->next32;
-      break;
-    }
-  }
-  if (r == nullptr) r = static_cast<ChunkRecord*>(qdosHeapAlloc(sizeof(ChunkRecord) + uint64_t{shape.words} * 8));
+  ChunkRecord* r = smallblocks::make(x.spare, cls, base, size);
   if (r == nullptr) return false;
-  std::memset(static_cast<void*>(r), 0, sizeof(ChunkRecord) + uint64_t{shape.words} * 8);
-  r->base = base;
-  r->size = size;
-  r->cls = static_cast<int16_t>(cls);
-  r->levels = shape.levels;
-  std::memcpy(r->levelStart, shape.start, sizeof shape.start);
-
-  const uint32_t at = upperIndex(x, base);
+  const uint32_t at = smallblocks::upperIndex(x.chunks, x.chunkCount, base);
   std::memmove(x.chunks + at + 1, x.chunks + at, (x.chunkCount - at) * sizeof(ChunkRecord*));
   x.chunks[at] = r;
   ++x.chunkCount;
@@ -453,24 +94,15 @@ bool reserveChunk(SizeIndex& x, int cls, Byte* base, uint32_t size) {
 }
 
 void dropChunk(SizeIndex& x, Byte* base) {
-  const uint32_t i = upperIndex(x, base);
+  const uint32_t i = smallblocks::upperIndex(x.chunks, x.chunkCount, base);
   if (i == 0 || x.chunks[i - 1]->base != base) return;
   ChunkRecord* r = x.chunks[i - 1];
   ClassIndex& c = x.cls[r->cls];
-  if (r->free32 != 0) unlink32(c, r);  // only when blocks were left attached
+  if (r->free32 != 0) smallblocks::unlink(c.with32, r);  // only when blocks were left attached
   c.chunkBytes -= r->size;
   std::memmove(x.chunks + i - 1, x.chunks + i, (x.chunkCount - i) * sizeof(ChunkRecord*));
   --x.chunkCount;
-  // At most a few records wait for reuse: beyond them a returned chunk's
-  // record goes back to the heap.
-  uint32_t waiting = 0;
-  for (const ChunkRecord* s = x.spare; s != nullptr && waiting < kSpareRecords; s = s->next32) ++waiting;
-  if (waiting == kSpareRecords) {
-    qdosHeapFree(r);
-    return;
-  }
-  r->next32 = x.spare;
-  x.spare = r;
+  smallblocks::retire(x.spare, r);
 }
 
 // --- keeping and dropping --------------------------------------------------------
@@ -567,13 +199,8 @@ bool keep(SizeIndex& x, FreeStore& s, int cls, uint32_t limit) {
   uint64_t i = 0;
   for (Byte* m = nextMember(head); m != head; m = nextMember(m)) {
     label::set(m, static_cast<uint32_t>(++i * spacing));
-    if (blockSize(m) > kSmall) {
-      treeInsert(c.root, c.fit, m);
-    } else {
-      ChunkRecord* r = recordOf(x, m);
-      setBit(r, granuleOf(r, m));
-      if (r->free32++ == 0) link32(c, r);
-    }
+    if (blockSize(m) > kSmall) tree::insert(c.root, c.fit, m);
+    else smallblocks::add(c.with32, recordOf(x, m), m);
   }
   c.members = n;
   x.indexedClasses |= 1u << cls;
@@ -582,13 +209,7 @@ bool keep(SizeIndex& x, FreeStore& s, int cls, uint32_t limit) {
 
 void drop(SizeIndex& x, int cls) {
   ClassIndex& c = x.cls[cls];
-  // The records that hold a set bit are the linked ones: clearing their
-  // bitmaps whole is bounded by their chunks' size and needs no member.
-  while (ChunkRecord* r = c.with32) {
-    std::memset(r->words(), 0, uint64_t{shapeOf(r->size).words} * 8);
-    r->free32 = 0;
-    unlink32(c, r);
-  }
+  smallblocks::clearAll(c.with32);
   c.root = nullptr;
   c.members = 0;
   x.indexedClasses &= ~(1u << cls);
@@ -604,25 +225,15 @@ void labelInserted(SizeIndex& x, int cls, Byte* head, Byte* b) {
 void attach(SizeIndex& x, int cls, Byte* b) {
   ClassIndex& c = x.cls[cls];
   ++c.members;
-  if (blockSize(b) > kSmall) {
-    treeInsert(c.root, c.fit, b);
-    return;
-  }
-  ChunkRecord* r = recordOf(x, b);
-  setBit(r, granuleOf(r, b));
-  if (r->free32++ == 0) link32(c, r);
+  if (blockSize(b) > kSmall) tree::insert(c.root, c.fit, b);
+  else smallblocks::add(c.with32, recordOf(x, b), b);
 }
 
 uint32_t detach(SizeIndex& x, int cls, Byte* b) {
   ClassIndex& c = x.cls[cls];
   --c.members;
-  if (blockSize(b) > kSmall) {
-    treeErase(c.root, c.fit, b);
-  } else {
-    ChunkRecord* r = recordOf(x, b);
-    clearBit(r, granuleOf(r, b));
-    if (--r->free32 == 0) unlink32(c, r);
-  }
+  if (blockSize(b) > kSmall) tree::erase(c.root, c.fit, b);
+  else smallblocks::remove(c.with32, recordOf(x, b), b);
   return label::of(b);
 }
 
@@ -632,9 +243,7 @@ bool canDetach(const SizeIndex& x, int cls, const Byte* b, uint32_t limit) {
   const ClassIndex& c = x.cls[cls];
   if (blockSize(b) <= kSmall) {
     const ChunkRecord* r = recordOf(x, b);
-    if (r == nullptr || r->cls != cls) return false;
-    const uint64_t k = granuleOf(r, b);
-    return ((level(r, 0)[k >> 6] >> (k & 63)) & 1) != 0;
+    return r != nullptr && r->cls == cls && smallblocks::hasBit(r, smallblocks::granuleOf(r, b));
   }
   // Erasing b rotates it down along the right spine of its left subtree and
   // the left spine of its right one, rewriting its parent's child link; in
@@ -672,7 +281,7 @@ bool canAttach(const SizeIndex& x, int cls, const Byte* b, uint32_t size, uint64
     return r != nullptr && r->cls == cls;
   }
   if (c.root == nullptr) return true;
-  if (!soundNode(c.root, limit) || parent(c.root) != nullptr) return false;
+  if (!soundRoot(c.root, limit)) return false;
   const Key k{size, pos};
   Byte* n = c.root;
   for (int depth = 0;; ++depth) {
@@ -695,13 +304,8 @@ bool canAttach(const SizeIndex& x, int cls, const Byte* b, uint32_t size, uint64
 void attachAt(SizeIndex& x, int cls, Byte* b, const Slot& slot) {
   ClassIndex& c = x.cls[cls];
   ++c.members;
-  if (blockSize(b) > kSmall) {
-    treeInsertAt(c.root, c.fit, b, slot.above, slot.right);
-    return;
-  }
-  ChunkRecord* r = slot.record;
-  setBit(r, granuleOf(r, b));
-  if (r->free32++ == 0) link32(c, r);
+  if (blockSize(b) > kSmall) tree::insertAt(c.root, c.fit, b, slot.above, slot.right);
+  else smallblocks::add(c.with32, slot.record, b);
 }
 
 // In best-fit classes the new key must still lie between m's neighbours in
@@ -780,10 +384,10 @@ Byte* findBest(const SizeIndex& x, int cls, Byte* head, Byte* rover, uint32_t ne
   if (need <= kSmall && c.with32 != nullptr) {
     Byte* m = afterRover(head, rover);
     if (blockSize(m) == kSmall) return m;
-    return firstBlock(c.with32->base) + lowestBit(c.with32) * kGranule;
+    return smallblocks::lowestBlock(c.with32);
   }
   bool bad = false;
-  if (c.root != nullptr && (!soundNode(c.root, limit) || parent(c.root) != nullptr)) bad = true;
+  if (c.root != nullptr && !soundRoot(c.root, limit)) bad = true;
   Byte* first = bad ? nullptr : lowerBound(c.root, Fit::kBest, {need, 0}, limit, bad);
   Byte* found = first;
   // first has the smallest label of its size: when that lies after the
@@ -813,7 +417,7 @@ Byte* findFirst(const SizeIndex& x, int cls, Byte* head, Byte* rover, uint32_t n
   if (damaged != nullptr) *damaged = false;
   if (need <= kSmall) return afterRover(head, rover);  // every member fits
   if (c.root == nullptr || maxSize(c.root) < need) return nullptr;
-  bool bad = !soundNode(c.root, limit) || parent(c.root) != nullptr;
+  bool bad = !soundRoot(c.root, limit);
   Byte* found = nullptr;
   // From the rover's successor in label order, each node and then its right
   // subtree come next; climbing past a right child skips what was seen.
@@ -851,76 +455,10 @@ std::string problem(const char* what, const Byte* b) {
   return text;
 }
 
-// The in-order successor of n in the tree, or null.
-Byte* successor(Byte* n) {
-  if (right(n) != nullptr) {
-    n = right(n);
-    while (left(n) != nullptr) n = left(n);
-    return n;
-  }
-  while (parent(n) != nullptr && right(parent(n)) == n) n = parent(n);
-  return parent(n);
-}
-
-bool isMember(Byte* n) {
-  return isFree(n) && tagsAgree(n) && freelist::linkedBothWays(n);
-}
-
-std::string verifyTree(const ClassIndex& c, uint64_t expected) {
-  if (c.root == nullptr) return expected == 0 ? "" : "members of 64 bytes or more missing from the tree";
-  if (parent(c.root) != nullptr) return problem("the tree's root has a parent", c.root);
-  Byte* n = c.root;
-  while (left(n) != nullptr) n = left(n);
-  uint64_t seen = 0;
-  Byte* prev = nullptr;
-  for (; n != nullptr; prev = n, n = successor(n)) {
-    if (++seen > expected) return problem("the tree holds more nodes than the list has members of 64 bytes or more", n);
-    if (!isMember(n)) return problem("a tree node is not a free list member", n);
-    if (blockSize(n) <= kSmall) return problem("a 32-byte block is in the tree", n);
-    if (keySize(n) != blockSize(n)) return problem("a tree node is entered under another size than its own", n);
-    if (c.fit == Fit::kFirst && maxSize(n) != subtreeMax(n)) return problem("a tree node's subtree maximum is wrong", n);
-    for (Byte* ch : {left(n), right(n)}) {
-      if (ch == nullptr) continue;
-      if (parent(ch) != n) return problem("a tree node's child does not name it as parent", ch);
-      if (priority(ch) > priority(n)) return problem("a tree node outranks its parent", ch);
-    }
-    if (prev != nullptr && !nodeBelow(c.fit, prev, keyOf(n)))
-      return problem("the tree is out of order", n);
-  }
-  return seen == expected ? "" : "members of 64 bytes or more missing from the tree";
-}
-
-std::string verifySmall(const SizeIndex& x, int cls, uint64_t expected) {
-  const ClassIndex& c = x.cls[cls];
-  uint64_t total = 0, linked = 0, withAny = 0;
-  for (uint32_t i = 0; i < x.chunkCount; ++i) {
-    const ChunkRecord* r = x.chunks[i];
-    if (i > 0 && x.chunks[i - 1]->base + x.chunks[i - 1]->size > r->base)
-      return problem("chunk records overlap or are out of order", r->base);
-    if (r->cls != cls) continue;
-    uint64_t bits = 0;
-    const Shape shape = shapeOf(r->size);
-    const uint32_t words0 = shape.levels > 1 ? shape.start[1] : shape.words;
-    for (uint32_t w = 0; w < words0; ++w)
-      bits += static_cast<uint64_t>(std::popcount(level(r, 0)[w]));
-    if (bits != r->free32) return problem("a chunk's count of free 32-byte blocks differs from its bitmap", r->base);
-    for (int l = 1; l < r->levels; ++l) {
-      const uint32_t below = shape.start[l] - shape.start[l - 1];
-      for (uint32_t w = 0; w < below; ++w) {
-        const bool mark = (level(r, l)[w >> 6] >> (w & 63)) & 1;
-        if (mark != (level(r, l - 1)[w] != 0)) return problem("a chunk's summary bits disagree with its bitmap", r->base);
-      }
-    }
-    total += r->free32;
-    if (r->free32 != 0) ++withAny;
-  }
-  for (const ChunkRecord* r = c.with32; r != nullptr; r = r->next32) {
-    if (++linked > withAny || r->cls != cls || r->free32 == 0)
-      return problem("the list of chunks with free 32-byte blocks is wrong", r->base);
-  }
-  if (linked != withAny) return "a chunk with free 32-byte blocks is not linked";
-  if (total != expected) return "the bitmaps hold blocks that are not free 32-byte members";
-  return "";
+// A finding of the tree's or the bitmaps' checker: "" for none.
+std::string described(const char* what, const Byte* where) {
+  if (what == nullptr) return "";
+  return where != nullptr ? problem(what, where) : what;
 }
 
 }  // namespace
@@ -937,11 +475,12 @@ std::string verify(const SizeIndex& x, FreeStore& s, int cls) {
   Byte* const head = freelist::head(s, cls);
   uint64_t members = 0, small = 0, large = 0;
   uint64_t last = 0;
+  const Byte* where = nullptr;
   if (!kept(x, cls)) {
     // Nothing is attached: no tree, no bit, no count.
     if (c.root != nullptr) return problem("a class that keeps no index has a tree", c.root);
     if (c.members != 0) return "a class that keeps no index counts members";
-    return verifySmall(x, cls, 0);
+    return described(smallblocks::verify(x.chunks, x.chunkCount, c.with32, cls, 0, where), where);
   }
   for (Byte* m = nextMember(head); m != head; m = nextMember(m)) {
     if (++members > c.members) return problem("the list holds more members than the index", m);
@@ -957,12 +496,11 @@ std::string verify(const SizeIndex& x, FreeStore& s, int cls) {
     ++small;
     ChunkRecord* r = recordOf(x, m);
     if (r == nullptr || r->cls != cls) return problem("a 32-byte member lies outside the class's reserved chunks", m);
-    const uint64_t k = granuleOf(r, m);
-    if (((level(r, 0)[k >> 6] >> (k & 63)) & 1) == 0) return problem("a 32-byte member's bit is clear", m);
+    if (!smallblocks::hasBit(r, smallblocks::granuleOf(r, m))) return problem("a 32-byte member's bit is clear", m);
   }
   if (members != c.members) return "the index counts more members than the list holds";
-  if (std::string t = verifyTree(c, large); !t.empty()) return t;
-  return verifySmall(x, cls, small);
+  if (const char* e = tree::verify(c.root, c.fit, large, where)) return described(e, where);
+  return described(smallblocks::verify(x.chunks, x.chunkCount, c.with32, cls, small, where), where);
 }
 
 }  // namespace qdmm::sizeindex

@@ -7,23 +7,22 @@
 //    rover whose size is >= need.
 //
 // Members of 64 bytes and more are nodes of an intrusive treap kept in their
-// bodies, while they are free:
+// bodies while they are free (store/size_tree.h):
 //
 //   +24 left, +36 right, +48 parent: 48-bit node addresses
 //   +42 keySize u32     the size the block was entered under
 //   +30, +54 maxSize    the largest keySize in the node's subtree, in two halves
 //                       (kept in first-fit classes only: best fit never reads it)
 //   +32..+35, +46..+47  left alone: the sizeWord and zone word of a block
-//                       that merged into this one from +32 (size_index.cpp)
+//                       that merged into this one from +32 (size_tree.h)
 //
 // ordered by (keySize, order label) in best-fit classes and by the label
-// alone in first-fit classes; the priority is a hash of the block's address.
-// Free 32-byte blocks have no spare byte: each regular chunk of a class that
-// keeps its index has a record beside it with one bit per 32 bytes (a
-// hierarchy of summary words above), and the class links the records that
-// hold at least one such block. Ties
-// among 32-byte blocks: the member right after the rover if it is one, else
-// the lowest-addressed one of the first linked chunk.
+// alone in first-fit classes.
+// Free 32-byte blocks have no spare byte: they are bits in a bitmap beside
+// their chunk (store/small_blocks.h), and the class links the chunks' records
+// that hold at least one. Ties among 32-byte blocks: the member right after
+// the rover if it is one, else the lowest-addressed one of the first linked
+// chunk.
 //
 // A class keeps its index only while its list is long enough to repay the
 // upkeep (Policy, below); without one its searches walk the list, and its
@@ -49,32 +48,15 @@
 #include "block/block.h"
 #include "store/free_store.h"
 #include "store/size_census.h"
+#include "store/size_tree.h"
+#include "store/small_blocks.h"
 
 namespace qdmm::sizeindex {
 
 using block::Byte;
 
-enum class Fit : uint8_t { kBest, kFirst };
-
 // The fit a class is searched with: the B-tree classes serve zones 5 and 6.
 inline Fit fitOf(int cls) { return cls == kLargeBtree || cls == kSmallBtree ? Fit::kFirst : Fit::kBest; }
-
-// The words beside one regular chunk of an owner.
-struct ChunkRecord {
-  Byte* base;             // the chunk's memory
-  uint32_t size;          // its bytes (a regular chunk: the class's chunk size)
-  int16_t cls;            // its class
-  uint8_t levels;         // bitmap levels: level 0 has a bit per 32 bytes, the top one word
-  uint8_t unused;
-  uint32_t free32;        // free 32-byte blocks in the chunk (set bits of level 0)
-  uint32_t levelStart[6]; // first word of each level in words[]
-  ChunkRecord* next32;    // the class's records with free32 > 0, newest first
-  ChunkRecord* prev32;
-  // The bitmap levels, level 0 first, follow the record in its allocation.
-  uint64_t* words() { return reinterpret_cast<uint64_t*>(this + 1); }
-  const uint64_t* words() const { return reinterpret_cast<const uint64_t*>(this + 1); }
-};
-static_assert(sizeof(ChunkRecord) % 8 == 0, "the bitmap words follow the record aligned");
 
 struct ClassIndex {
   Byte* root;             // treap root; null when no member has 64 bytes or more
