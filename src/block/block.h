@@ -33,6 +33,31 @@
 //  reads its real zone and is refused as already free. Memory whose addresses
 //  do not fit in 48 bits is refused like a failed allocation.
 //
+//  The second in-block layout: a free block's body while its class keeps
+//  the size index (store/size_index.h), for a block of 64 bytes or more: a
+//  node of the index's tree (store/size_tree.h). The head and the tail stay
+//  as above, with the order label in the spareWord (store/order_label.h);
+//  the node fields fill +24..+55 around six bytes that are left alone:
+//
+//   +0..+23  sizeWord, spareWord (the label), next link | zone, previous link
+//   +24 left     48-bit node address (bytes 24..29)
+//   +30 maxSize, low half u16: the largest keySize in the node's subtree
+//       (first-fit classes only: best fit never reads it)
+//   +32 left alone (4): the sizeWord of a block that merged into this one
+//       from +32 (released right above it while this one had 32 bytes)
+//   +36 right    48-bit node address (bytes 36..41)
+//   +42 keySize  u32: the size the block was entered under
+//   +46 left alone (2): the zone word of that merged block
+//   +48 parent   48-bit node address (bytes 48..53)
+//   +54 maxSize, high half u16
+//   +56 rest of the body; size-8 the tail tag
+//
+//  The six bytes keep their values, so that a second release of the block
+//  that merged from +32 reads its zone and its free mark and is refused as
+//  already free, as it was before this block became a node. A free 32-byte
+//  block has no room for the fields: the index marks it in a bitmap beside
+//  its chunk instead (store/small_blocks.h).
+//
 //  Invariants of a chunk walked from its first block (checked by
 //  store/store_check.cpp): head and tail tags equal, sizes multiples of 32 and at
 //  least 32, blocks tile the chunk exactly up to the end sentinel, no two
@@ -80,6 +105,32 @@ static_assert(kGlobalLayout.overhead == kGlobalLayout.bodyOffset + kTagBytes);
 static_assert(kMinBlock >= kTagBytes * 2 + 16, "a free block holds two tags and two links");
 static_assert(kPrevLinkOffset + 8 + kTagBytes <= kMinBlock, "links fit the smallest block");
 static_assert(kZoneOffset + 2 == kPrevLinkOffset, "zone word ends where the previous link starts");
+
+// The size index's node fields in a free block (the second in-block layout
+// above). Node addresses take 48 bits, like the next link.
+constexpr uint32_t kIndexNodeAddressBytes = 6;
+constexpr uint32_t kIndexNodeLeftOffset = 24;
+constexpr uint32_t kIndexNodeMaxLowOffset = 30;   // maxSize bits 0..15
+constexpr uint32_t kMergedSizeWordOffset = 32;    // left alone: a merged block's sizeWord
+constexpr uint32_t kIndexNodeRightOffset = 36;
+constexpr uint32_t kIndexNodeKeySizeOffset = 42;
+constexpr uint32_t kMergedZoneOffset = kMergedSizeWordOffset + kZoneOffset;  // left alone: its zone word
+constexpr uint32_t kIndexNodeParentOffset = 48;
+constexpr uint32_t kIndexNodeMaxHighOffset = 54;  // maxSize bits 16..31
+constexpr uint32_t kMinIndexNodeBlock = 2 * kGranule;  // the smallest block that holds the fields
+
+static_assert(kPrevLinkOffset + 8 == kIndexNodeLeftOffset, "the node fields start after the links");
+static_assert(kIndexNodeLeftOffset + kIndexNodeAddressBytes == kIndexNodeMaxLowOffset &&
+                  kIndexNodeMaxLowOffset + 2 == kMergedSizeWordOffset &&
+                  kMergedSizeWordOffset + 4 == kIndexNodeRightOffset &&
+                  kIndexNodeRightOffset + kIndexNodeAddressBytes == kIndexNodeKeySizeOffset &&
+                  kIndexNodeKeySizeOffset + 4 == kMergedZoneOffset &&
+                  kMergedZoneOffset + 2 == kIndexNodeParentOffset &&
+                  kIndexNodeParentOffset + kIndexNodeAddressBytes == kIndexNodeMaxHighOffset,
+              "the node fields tile +24..+55 around the merged block's sizeWord and zone word");
+static_assert(kIndexNodeMaxHighOffset + 2 + kTagBytes == kMinIndexNodeBlock,
+              "the node fields end where a 64-byte block's tail starts");
+static_assert(kMergedSizeWordOffset == kMinBlock, "the one merged head the fields meet: the block above a 32-byte one");
 
 // --- raw words -------------------------------------------------------------
 

@@ -7,17 +7,9 @@
 //    rover whose size is >= need.
 //
 // Members of 64 bytes and more are nodes of an intrusive treap kept in their
-// bodies while they are free (store/size_tree.h):
-//
-//   +24 left, +36 right, +48 parent: 48-bit node addresses
-//   +42 keySize u32     the size the block was entered under
-//   +30, +54 maxSize    the largest keySize in the node's subtree, in two halves
-//                       (kept in first-fit classes only: best fit never reads it)
-//   +32..+35, +46..+47  left alone: the sizeWord and zone word of a block
-//                       that merged into this one from +32 (size_tree.h)
-//
-// ordered by (keySize, order label) in best-fit classes and by the label
-// alone in first-fit classes.
+// bodies while they are free (store/size_tree.h; the fields' places are the
+// second in-block layout of block/block.h), ordered by (keySize, order
+// label) in best-fit classes and by the label alone in first-fit classes.
 // Free 32-byte blocks have no spare byte: they are bits in a bitmap beside
 // their chunk (store/small_blocks.h), and the class links the chunks' records
 // that hold at least one. Ties among 32-byte blocks: the member right after

@@ -1,6 +1,6 @@
 // The size index's tree: an intrusive treap whose nodes are free list
 // members of 64 bytes and more, its fields kept in their bodies while they
-// are free.
+// are free (the second in-block layout of block/block.h).
 //
 // Ordered by (keySize, order label) in best-fit classes and by the label
 // alone in first-fit classes (store/order_label.h); labels are distinct
@@ -34,20 +34,7 @@ enum class Fit : uint8_t { kBest, kFirst };
 
 namespace tree {
 
-// --- node fields (in the body of a free block of >= 64 bytes) ---------------
-
-// The fields fill +24..+55 around the six bytes a block that merged into
-// this one from offset +32 still reads: its sizeWord (+32..+35) and its
-// zone word (+46..+47). They keep their values, so that a second release of
-// that block reads its zone and its free mark and is refused as already
-// free, as it was before the block had tree fields. Node addresses are
-// 48-bit like the next link; maxSize is split in two halves.
-//
-//   +24 left (6)  +30 maxSize low (2)  +32 kept (4)  +36 right (6)
-//   +42 keySize (4)  +46 kept (2)  +48 parent (6)  +54 maxSize high (2)
-constexpr uint32_t kLeft = 24, kMaxLow = 30, kRight = 36, kKeySize = 42, kParent = 48, kMaxHigh = 54;
-static_assert(kMaxLow + 2 == 32 && kKeySize + 4 == block::kZoneOffset + 32 && kMaxHigh + 2 == 56,
-              "the tree fields keep +32..+35 and +46..+47 of the node");
+// --- node fields ---------------------------------------------------------------
 
 // Through the block format's loads and stores, like every other access to a
 // block's bytes, so that a build that poisons free blocks for the sanitizers
@@ -61,21 +48,23 @@ inline void store48(Byte* p, const Byte* v) {
   block::store<uint32_t>(p, static_cast<uint32_t>(w));
   block::store<uint16_t>(p + 4, static_cast<uint16_t>(w >> 32));
 }
+static_assert(block::kIndexNodeAddressBytes == 4 + 2, "a node address is stored as a u32 and a u16");
 
-inline Byte* left(const Byte* n) { return load48(n + kLeft); }
-inline Byte* right(const Byte* n) { return load48(n + kRight); }
-inline Byte* parent(const Byte* n) { return load48(n + kParent); }
-inline uint32_t keySize(const Byte* n) { return block::load<uint32_t>(n + kKeySize); }
+inline Byte* left(const Byte* n) { return load48(n + block::kIndexNodeLeftOffset); }
+inline Byte* right(const Byte* n) { return load48(n + block::kIndexNodeRightOffset); }
+inline Byte* parent(const Byte* n) { return load48(n + block::kIndexNodeParentOffset); }
+inline uint32_t keySize(const Byte* n) { return block::load<uint32_t>(n + block::kIndexNodeKeySizeOffset); }
 inline uint32_t maxSize(const Byte* n) {
-  return uint32_t{block::load<uint16_t>(n + kMaxLow)} | uint32_t{block::load<uint16_t>(n + kMaxHigh)} << 16;
+  return uint32_t{block::load<uint16_t>(n + block::kIndexNodeMaxLowOffset)} |
+         uint32_t{block::load<uint16_t>(n + block::kIndexNodeMaxHighOffset)} << 16;
 }
-inline void setLeft(Byte* n, Byte* v) { store48(n + kLeft, v); }
-inline void setRight(Byte* n, Byte* v) { store48(n + kRight, v); }
-inline void setParent(Byte* n, Byte* v) { store48(n + kParent, v); }
-inline void setKeySize(Byte* n, uint32_t v) { block::store<uint32_t>(n + kKeySize, v); }
+inline void setLeft(Byte* n, Byte* v) { store48(n + block::kIndexNodeLeftOffset, v); }
+inline void setRight(Byte* n, Byte* v) { store48(n + block::kIndexNodeRightOffset, v); }
+inline void setParent(Byte* n, Byte* v) { store48(n + block::kIndexNodeParentOffset, v); }
+inline void setKeySize(Byte* n, uint32_t v) { block::store<uint32_t>(n + block::kIndexNodeKeySizeOffset, v); }
 inline void setMaxSize(Byte* n, uint32_t v) {
-  block::store<uint16_t>(n + kMaxLow, static_cast<uint16_t>(v));
-  block::store<uint16_t>(n + kMaxHigh, static_cast<uint16_t>(v >> 16));
+  block::store<uint16_t>(n + block::kIndexNodeMaxLowOffset, static_cast<uint16_t>(v));
+  block::store<uint16_t>(n + block::kIndexNodeMaxHighOffset, static_cast<uint16_t>(v >> 16));
 }
 
 // The largest keySize in n's subtree, from its children's.

@@ -1,5 +1,5 @@
 // The size index's free 32-byte blocks. Such a block has no spare byte for
-// tree fields (store/size_tree.h), so each regular chunk of a class that keeps
+// tree fields (block/block.h), so each regular chunk of a class that keeps
 // its index has a record beside it with one bit per 32 bytes of its blocks
 // (a hierarchy of summary words above, up to a single word), and the class
 // links the records that hold at least one set bit. The records of an
@@ -22,6 +22,7 @@ using block::Byte;
 
 // The one size kept beside the chunks rather than in the tree.
 constexpr uint32_t kSmall = block::kMinBlock;
+static_assert(kSmall + block::kGranule == block::kMinIndexNodeBlock, "every larger free block holds a tree node");
 
 // The words beside one regular chunk of an owner.
 struct ChunkRecord {
