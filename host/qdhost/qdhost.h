@@ -13,6 +13,21 @@
  *
  * One host per process at a time (the ABI's tables carry no context). The
  * workspace calls may come from several threads; start and stop from one.
+ *
+ * Misuse gets an error answer and changes nothing. Every call that takes a
+ * host checks it before looking into it: for NULL, a host qdhStop has
+ * stopped, or any other address qdhStart did not answer it returns the
+ * error answer given with it below and says why in qdhLastError(). A
+ * stopped host's address is never answered again by a later qdhStart. A
+ * workspace handle used after its workspace was closed (qdhCloseWorkspace,
+ * or qdhHost's destroyWorkspace) names nothing of the memory manager's: it
+ * refuses the call on the DirectErrors route as it refuses any such handle
+ * (the signal handler sees direct = 1 and the entry's code, "FSGET05" for
+ * an allocation, "FSRLS03" for the release of a block, "FSRESIZE02" for a
+ * resize; FSGETSOFT logs "system error FSGET05" and answers NULL; a release
+ * or resize of NULL does nothing). The handle's memory stays the host's
+ * until qdhStop. After qdhStop nothing of that host may be used: its tables
+ * and handles went with the module.
  * C++ programs may use qdhost::Host ("qdhost/host.h") instead, which offers
  * every service's records and faults; qdhHost gives it for a started host.
  * docs/testing-your-module.md describes both. */
@@ -58,33 +73,41 @@ typedef struct QdhOptions {
 
 /* Loads the module and starts it as the server does (modMain ...
  * modConstruct, FSBTREESIZE). NULL when any step fails: qdhLastError()
- * says which and why. */
+ * says which and why. Also NULL, with nothing started, for a settingCount
+ * above 0 with settings NULL, a setting without key or value, and while
+ * another host is started. options NULL: all defaults. */
 QdhHost* qdhStart(const QdhOptions* options);
-/* The reason the last qdhStart or qdhStop on this thread failed; "" when
- * none did. */
+/* The reason for the last error answer of this interface on this thread
+ * (qdhStart, qdhStop, or any call given a host that is not started); ""
+ * when there was none. qdhStart and qdhStop clear it as they begin. */
 const char* qdhLastError(void);
 
-/* The two tables a module developer calls. */
+/* The two tables a module developer calls; NULL for a host that is not
+ * started. */
 const QdFsInterface* qdhFs(const QdhHost* host);
 const QdArInterface* qdhAr(const QdhHost* host);
 
 /* A new workspace (wsConstruct), with one session; 0 when the memory
- * manager refused it. */
+ * manager refused it, or for a host that is not started. */
 uint32_t qdhOpenWorkspace(QdhHost* host);
-/* The workspace's handle (its slot array), or NULL for an unknown id. */
+/* The workspace's handle (its slot array), or NULL for an unknown or
+ * closed id, or a host that is not started. */
 QdHandle qdhWorkspaceHandle(const QdhHost* host, uint32_t workspace);
 /* wsDestruct and the server's own clean-up; wsDestruct's status (0 = done,
- * 1 = failed or unknown id). */
+ * 1 = failed, an unknown or already closed id, or a host that is not
+ * started). */
 int qdhCloseWorkspace(QdhHost* host, uint32_t workspace);
 
 /* A further module known to the server by name (2, 3, ...), as an owner of
- * global-pool blocks, and a global handle (kind 2) for it. */
+ * global-pool blocks, and a global handle (kind 2) for it. 0 and NULL for
+ * a host that is not started. */
 uint32_t qdhAddModule(QdhHost* host, const char* name);
 QdHandle qdhGlobalHandle(QdhHost* host, uint32_t ownerModule);
 
 /* The event log: qdhEventCount takes a snapshot of its lines, qdhEvent
  * reads line i of that snapshot (NULL past its end); the texts stay valid
- * until the next qdhEventCount or qdhStop. */
+ * until the next qdhEventCount or qdhStop. 0 and NULL for a host that is
+ * not started. */
 size_t qdhEventCount(QdhHost* host);
 const char* qdhEvent(const QdhHost* host, size_t index);
 
@@ -101,7 +124,8 @@ typedef struct QdhSignal {
  * signal lives until the thread's next signal. */
 typedef void (*QdhSignalHandler)(const QdhSignal* signal, void* user);
 /* Sets the handler for every later signal; NULL: a signal prints itself on
- * stderr and aborts the program (the default). */
+ * stderr and aborts the program (the default). Does nothing for a host that
+ * is not started. */
 void qdhOnSignal(QdhHost* host, QdhSignalHandler handler, void* user);
 
 /* The OS stand-in (qdos) that the module takes its memory from: the next n
@@ -114,9 +138,12 @@ uint64_t qdhLiveChunks(void);
 uint64_t qdhLiveHeapBlocks(void);
 
 /* Closes every workspace still open, tears the module down (modDestruct),
- * unloads it and frees the host. Answers 1 when every chunk and descriptor
- * went back to the OS stand-in and every workspace record to the server,
- * else 0, with the reason in why (when not NULL) and qdhLastError(). */
+ * unloads it and frees the host's resources. Answers 1 when every chunk and
+ * descriptor went back to the OS stand-in and every workspace record to the
+ * server, else 0, with the reason in why (when not NULL) and qdhLastError().
+ * For NULL or a host that is not started (one already stopped, too) it
+ * answers 0 with the reason and changes nothing, the qdos budgets
+ * included. */
 int qdhStop(QdhHost* host, char* why, size_t whySize);
 
 #ifdef __cplusplus
@@ -125,7 +152,8 @@ int qdhStop(QdhHost* host, char* why, size_t whySize);
 namespace qdhost {
 class Host;
 }
-/* The C++ host behind a started QdhHost: every service, record and cue. */
+/* The C++ host behind a started QdhHost: every service, record and cue.
+ * Throws std::invalid_argument for a host that is not started. */
 qdhost::Host& qdhHost(QdhHost* host);
 #endif
 

@@ -63,8 +63,19 @@ class WorkspaceManager {
   // Stops listing the workspace; wmGetModData answers null for it from now
   // on. False for an unknown or already closing id.
   bool beginClose(std::uint32_t id);
-  // Forgets the workspace and frees its slot array.
+  // Forgets the workspace and frees its slot array, or, after
+  // keepClosedSlotArrays, keeps the array until the manager goes, with
+  // entry 0 still naming the header and every module slot emptied.
   void close(std::uint32_t id);
+  // From now on close keeps each closed workspace's slot array: a handle
+  // used after its workspace closed (a caller's mistake) then reads an
+  // array that names no module record (the memory manager refuses it on
+  // the DirectErrors route, as for a workspace whose wsDestruct has run)
+  // instead of freed memory. Costs the array and header, about 560 bytes,
+  // per closed workspace until the manager goes. The C interface
+  // (qdhost.h) turns it on; off by default, for hosts that open and close
+  // workspaces without end.
+  void keepClosedSlotArrays();
 
   // The workspace's handle (its slot array), or null.
   QdHandle handle(std::uint32_t id) const;
@@ -126,6 +137,8 @@ class WorkspaceManager {
   std::uint32_t nextModuleSlot_ = 1;
   std::unordered_map<void*, std::uint32_t> allocations_;  // wmAlloc storage -> size
   std::map<std::uint32_t, std::unique_ptr<GlobalHandle>> globalHandles_;
+  bool keepClosed_ = false;
+  std::vector<std::unique_ptr<Workspace>> closed_;  // with keepClosed_: every closed workspace
   std::int64_t slotUses_ = 0;
   std::uint64_t strayReleases_ = 0;
   std::uint64_t strayFrees_ = 0;

@@ -81,6 +81,15 @@ void WorkspaceManager::close(std::uint32_t id) {
   gone = std::move(it->second);
   workspaces_.erase(it);
   bySlots_.erase(gone->slots.get());
+  if (keepClosed_) {
+    for (std::uint32_t i = 1; i < kSlotCount; ++i) gone->slots[i] = nullptr;
+    closed_.push_back(std::move(gone));
+  }
+}
+
+void WorkspaceManager::keepClosedSlotArrays() {
+  std::lock_guard lock(mutex_);
+  keepClosed_ = true;
 }
 
 QdHandle WorkspaceManager::handle(std::uint32_t id) const {

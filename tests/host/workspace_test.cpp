@@ -68,6 +68,32 @@ TEST_F(HostWorkspaces, EachWorkspaceHasAValidSlotArrayAndTheModulesRecord) {
   EXPECT_EQ(host.workspaces().strayFrees(), 0u);
 }
 
+// A host that keeps closed slot arrays (the C interface's) leaves a handle
+// used after its workspace closed readable: entry 0 still names the header,
+// every module slot is empty, and no later workspace gets the array.
+TEST_F(HostWorkspaces, AKeptClosedSlotArrayNamesNoModuleRecord) {
+  host.workspaces().keepClosedSlotArrays();
+  const std::uint32_t a = host.createWorkspace();
+  const QdHandle h = host.workspaceHandle(a);
+  ASSERT_NE(h, nullptr);
+  int otherModulesRecord = 0;
+  h[qdhost::WorkspaceManager::kSlotCount - 1] = &otherModulesRecord;
+  ASSERT_NE(h[1], nullptr) << "the fake module's record";
+  EXPECT_EQ(host.destroyWorkspace(a), 0u);
+
+  const auto* header = static_cast<const QdHandleHeader*>(h[0]);
+  EXPECT_EQ(header->ownerId, a);
+  EXPECT_EQ(header->slotArray, h);
+  EXPECT_EQ(header->kind, QD_HANDLE_KIND_WORKSPACE);
+  for (std::uint32_t i = 1; i < qdhost::WorkspaceManager::kSlotCount; ++i) EXPECT_EQ(h[i], nullptr) << "slot " << i;
+  EXPECT_EQ(host.workspaceHandle(a), nullptr);
+  EXPECT_EQ(wm()->wmGetSlots(a), nullptr);
+  EXPECT_EQ(host.destroyWorkspace(a), 1u);
+  const std::uint32_t b = host.createWorkspace();
+  EXPECT_NE(host.workspaceHandle(b), h);
+  EXPECT_EQ(host.destroyWorkspace(b), 0u);
+}
+
 TEST_F(HostWorkspaces, SlotUsesMustBalance) {
   const std::uint32_t ws = host.createWorkspace();
   EXPECT_EQ(host.workspaces().outstandingSlotUses(), 0);  // wsConstruct released its use
