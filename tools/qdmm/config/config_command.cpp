@@ -13,6 +13,8 @@
 #include "common/settings_table.h"
 #include "common/text_format.h"
 #include "config_check.h"
+#include "finding.h"
+#include "ini_file.h"
 #include "qdhost/config_service.h"
 
 namespace qdmm::tool {
