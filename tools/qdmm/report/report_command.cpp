@@ -69,17 +69,17 @@ std::string oneLine(const Report& r) {
   return line;
 }
 
-void printDetail(const Report& r) {
-  const ReportFigures f = figuresOf(r);
+void printHeading(const Report& r, const ReportFigures& f) {
   std::printf("Report %s: %s%s\n", r.path.c_str(), r.kind().c_str(), r.complete ? "" : ", CUT SHORT (no end line)");
-  if (r.activeWorkspaces) {
-    std::printf("  %s active workspaces listed\n", grouped(*r.activeWorkspaces).c_str());
-    if (f.workspaceListFull)
-      std::printf("  NOTE: a full report lists at most %s workspaces: the server may have had more, and they are "
-                  "not in this report\n",
-                  grouped(kMostListedWorkspaces).c_str());
-  }
+  if (!r.activeWorkspaces) return;
+  std::printf("  %s active workspaces listed\n", grouped(*r.activeWorkspaces).c_str());
+  if (f.workspaceListFull)
+    std::printf("  NOTE: a full report lists at most %s workspaces: the server may have had more, and they are "
+                "not in this report\n",
+                grouped(kMostListedWorkspaces).c_str());
+}
 
+void printWorkspaces(const ReportFigures& f) {
   std::printf("\nWorkspaces by bytes held (in use + free in their chunks)\n");
   std::printf("  %-10s %7s %12s %12s %12s %8s %8s  %s\n", "workspace", "chunks", "held", "in use", "free", "blocks",
               "free blk", "first session");
@@ -97,39 +97,45 @@ void printDetail(const Report& r) {
                 grouped(w.freeBlocks).c_str(), w.who.c_str());
   }
   if (f.workspaces.empty()) std::printf("  none\n");
+}
 
-  if (r.hasGlobalPool) {
-    std::printf("\nGlobal pool by owner module (bytes asked for, and big chunks whole)\n");
-    std::printf("  %-24s %10s %8s %12s\n", "module", "handle", "blocks", "bytes");
-    for (const OwnerFigures& o : f.modules) {
-      char id[16] = "-";
-      if (o.ownerId) std::snprintf(id, sizeof id, "0X%X", *o.ownerId);
-      std::printf("  %-24s %10s %8s %12s\n", o.owner.c_str(), id, grouped(o.blocks).c_str(), grouped(o.bytes).c_str());
-    }
-    if (f.modules.empty()) std::printf("  no block in use\n");
-    std::printf("\nGlobal pool by owner module and block type (bytes asked for; BIG: the big chunk's size)\n");
-    std::printf("  %-24s %10s %8s %8s %12s\n", "module", "handle", "type", "blocks", "bytes");
-    for (const OwnerFigures& o : f.owners) {
-      char id[16] = "-";
-      if (o.ownerId) std::snprintf(id, sizeof id, "0X%X", *o.ownerId);
-      std::printf("  %-24s %10s %8s %8s %12s\n", o.owner.c_str(), id, o.type.c_str(), grouped(o.blocks).c_str(),
-                  grouped(o.bytes).c_str());
-    }
-    if (f.owners.empty()) std::printf("  no block in use\n");
+// An owner module's handle as the tables show it: "0X1A", or "-" for none.
+std::string handleText(const std::optional<uint32_t>& ownerId) {
+  char id[16] = "-";
+  if (ownerId) std::snprintf(id, sizeof id, "0X%X", *ownerId);
+  return id;
+}
 
-    std::printf("\nChunk classes (common pools as reported; chunks and free space of the global pool)\n");
-    std::printf("  %-7s %7s %11s %7s %5s %7s %12s %12s %12s %7s\n", "class", "pool", "chunk size", "chunks", "big",
-                "w.free", "free whole", "free partly", "largest free", "blocks");
-    for (const ClassFigures& k : f.classes)
-      std::printf("  %-7s %7s %11s %7s %5s %7s %12s %12s %12s %7s\n", k.chunkClass.c_str(),
-                  optionalNumber(k.commonPoolChunks).c_str(), optionalNumber(k.chunkSize).c_str(),
-                  grouped(k.globalChunks).c_str(), grouped(k.globalBigChunks).c_str(),
-                  grouped(k.whollyFreeChunks).c_str(), grouped(k.freeInWhollyFree).c_str(),
-                  grouped(k.freeInPartlyUsed).c_str(), grouped(k.largestFree).c_str(), grouped(k.freeBlocks).c_str());
-    std::printf("  (pool: unassigned chunks of the common pool, not reported for the B-tree classes; w.free: wholly "
-                "free chunks)\n");
-  }
+void printGlobalPoolOwners(const ReportFigures& f) {
+  std::printf("\nGlobal pool by owner module (bytes asked for, and big chunks whole)\n");
+  std::printf("  %-24s %10s %8s %12s\n", "module", "handle", "blocks", "bytes");
+  for (const OwnerFigures& o : f.modules)
+    std::printf("  %-24s %10s %8s %12s\n", o.owner.c_str(), handleText(o.ownerId).c_str(), grouped(o.blocks).c_str(),
+                grouped(o.bytes).c_str());
+  if (f.modules.empty()) std::printf("  no block in use\n");
+  std::printf("\nGlobal pool by owner module and block type (bytes asked for; BIG: the big chunk's size)\n");
+  std::printf("  %-24s %10s %8s %8s %12s\n", "module", "handle", "type", "blocks", "bytes");
+  for (const OwnerFigures& o : f.owners)
+    std::printf("  %-24s %10s %8s %8s %12s\n", o.owner.c_str(), handleText(o.ownerId).c_str(), o.type.c_str(),
+                grouped(o.blocks).c_str(), grouped(o.bytes).c_str());
+  if (f.owners.empty()) std::printf("  no block in use\n");
+}
 
+void printChunkClasses(const ReportFigures& f) {
+  std::printf("\nChunk classes (common pools as reported; chunks and free space of the global pool)\n");
+  std::printf("  %-7s %7s %11s %7s %5s %7s %12s %12s %12s %7s\n", "class", "pool", "chunk size", "chunks", "big",
+              "w.free", "free whole", "free partly", "largest free", "blocks");
+  for (const ClassFigures& k : f.classes)
+    std::printf("  %-7s %7s %11s %7s %5s %7s %12s %12s %12s %7s\n", k.chunkClass.c_str(),
+                optionalNumber(k.commonPoolChunks).c_str(), optionalNumber(k.chunkSize).c_str(),
+                grouped(k.globalChunks).c_str(), grouped(k.globalBigChunks).c_str(),
+                grouped(k.whollyFreeChunks).c_str(), grouped(k.freeInWhollyFree).c_str(),
+                grouped(k.freeInPartlyUsed).c_str(), grouped(k.largestFree).c_str(), grouped(k.freeBlocks).c_str());
+  std::printf("  (pool: unassigned chunks of the common pool, not reported for the B-tree classes; w.free: wholly "
+              "free chunks)\n");
+}
+
+void printFragmentation(const ReportFigures& f) {
   std::printf("\nFragmentation\n");
   for (const ClassFigures& k : f.classes) {
     if (k.globalChunks == 0) continue;
@@ -140,22 +146,31 @@ void printDetail(const Report& r) {
                 grouped(k.freeInWhollyFree).c_str(), grouped(k.whollyFreeChunks).c_str(),
                 grouped(k.largestFree).c_str(), percent(k.largestFree, k.totalFree()).c_str());
   }
-  if (!f.workspaces.empty()) {
-    char perChunk[32] = "-";
-    if (f.workspaceChunks)
-      std::snprintf(perChunk, sizeof perChunk, "%.1f",
-                    static_cast<double>(f.workspaceFreeBlocks) / static_cast<double>(f.workspaceChunks));
-    std::printf("  workspaces: %s bytes free in %s blocks across %s chunks (%s free blocks per chunk)\n",
-                grouped(f.workspaceFreeBytes).c_str(), grouped(f.workspaceFreeBlocks).c_str(),
-                grouped(f.workspaceChunks).c_str(), perChunk);
-    std::printf("    A workspace's chunks are not listed one by one: about one free block per chunk is untouched or\n"
-                "    tail space (not fragmentation, e.g. the starting chunks every new workspace gets); many more\n"
-                "    free blocks than chunks mean holes between blocks in use.\n");
-  }
+  if (f.workspaces.empty()) return;
+  char perChunk[32] = "-";
+  if (f.workspaceChunks)
+    std::snprintf(perChunk, sizeof perChunk, "%.1f",
+                  static_cast<double>(f.workspaceFreeBlocks) / static_cast<double>(f.workspaceChunks));
+  std::printf("  workspaces: %s bytes free in %s blocks across %s chunks (%s free blocks per chunk)\n",
+              grouped(f.workspaceFreeBytes).c_str(), grouped(f.workspaceFreeBlocks).c_str(),
+              grouped(f.workspaceChunks).c_str(), perChunk);
+  std::printf("    A workspace's chunks are not listed one by one: about one free block per chunk is untouched or\n"
+              "    tail space (not fragmentation, e.g. the starting chunks every new workspace gets); many more\n"
+              "    free blocks than chunks mean holes between blocks in use.\n");
 }
 
-json detailJson(const Report& r) {
+void printDetail(const Report& r) {
   const ReportFigures f = figuresOf(r);
+  printHeading(r, f);
+  printWorkspaces(f);
+  if (r.hasGlobalPool) {
+    printGlobalPoolOwners(f);
+    printChunkClasses(f);
+  }
+  printFragmentation(f);
+}
+
+json workspacesJson(const ReportFigures& f) {
   json workspaces = json::array();
   for (const WorkspaceFigures& w : f.workspaces)
     workspaces.push_back({{"id", w.id},
@@ -167,19 +182,23 @@ json detailJson(const Report& r) {
                           {"in_use_blocks", w.inUseBlocks},
                           {"free_blocks", w.freeBlocks},
                           {"first_session", w.who.empty() ? json(nullptr) : json(w.who)}});
-  json owners = json::array();
-  for (const OwnerFigures& o : f.owners)
-    owners.push_back({{"module", o.owner},
-                      {"handle", o.ownerId ? json(*o.ownerId) : json(nullptr)},
-                      {"type", o.type},
-                      {"blocks", o.blocks},
-                      {"bytes", o.bytes}});
-  json modules = json::array();
-  for (const OwnerFigures& o : f.modules)
-    modules.push_back({{"module", o.owner},
-                       {"handle", o.ownerId ? json(*o.ownerId) : json(nullptr)},
-                       {"blocks", o.blocks},
-                       {"bytes", o.bytes}});
+  return workspaces;
+}
+
+// The owners by module and type, or by module alone (withType false).
+json ownersJson(const std::vector<OwnerFigures>& owners, bool withType) {
+  json list = json::array();
+  for (const OwnerFigures& o : owners) {
+    json entry = {{"module", o.owner}, {"handle", o.ownerId ? json(*o.ownerId) : json(nullptr)}};
+    if (withType) entry["type"] = o.type;
+    entry["blocks"] = o.blocks;
+    entry["bytes"] = o.bytes;
+    list.push_back(std::move(entry));
+  }
+  return list;
+}
+
+json classesJson(const ReportFigures& f) {
   json classes = json::array();
   for (const ClassFigures& k : f.classes)
     classes.push_back({{"class", k.chunkClass},
@@ -196,25 +215,43 @@ json detailJson(const Report& r) {
                        {"free_blocks", k.freeBlocks},
                        {"largest_free", k.largestFree},
                        {"total_free", k.totalFree()}});
+  return classes;
+}
+
+json commonPoolsJson(const Report& r) {
+  if (!r.commonPools) return json(nullptr);
+  return {{"perm_chunks", r.commonPools->permChunks},
+          {"perm_chunk_size", r.commonPools->permChunkSize},
+          {"temp_chunks", r.commonPools->tempChunks},
+          {"temp_chunk_size", r.commonPools->tempChunkSize}};
+}
+
+json detailJson(const Report& r) {
+  const ReportFigures f = figuresOf(r);
   return {{"path", r.path},
           {"kind", r.kind()},
           {"complete", r.complete},
           {"active_workspaces", r.activeWorkspaces ? json(*r.activeWorkspaces) : json(nullptr)},
           {"workspace_list_full", f.workspaceListFull},
-          {"common_pools", r.commonPools ? json{{"perm_chunks", r.commonPools->permChunks},
-                                                {"perm_chunk_size", r.commonPools->permChunkSize},
-                                                {"temp_chunks", r.commonPools->tempChunks},
-                                                {"temp_chunk_size", r.commonPools->tempChunkSize}}
-                                         : json(nullptr)},
-          {"workspaces", workspaces},
-          {"global_pool_by_module", r.hasGlobalPool ? json(modules) : json(nullptr)},
-          {"global_pool", r.hasGlobalPool ? json(owners) : json(nullptr)},
-          {"classes", classes},
+          {"common_pools", commonPoolsJson(r)},
+          {"workspaces", workspacesJson(f)},
+          {"global_pool_by_module", r.hasGlobalPool ? ownersJson(f.modules, false) : json(nullptr)},
+          {"global_pool", r.hasGlobalPool ? ownersJson(f.owners, true) : json(nullptr)},
+          {"classes", classesJson(f)},
           {"workspace_totals",
            {{"chunks", f.workspaceChunks},
             {"in_use_bytes", f.workspaceInUseBytes},
             {"free_bytes", f.workspaceFreeBytes},
             {"free_blocks", f.workspaceFreeBlocks}}}};
+}
+
+// The report a directory shows in detail and draws: the latest full one,
+// else the latest. reports is not empty.
+const Report& shownInDetail(const std::vector<Report>& reports) {
+  const Report* shown = &reports.back();
+  for (const Report& r : reports)
+    if (r.kind() == "full") shown = &r;
+  return *shown;
 }
 
 int readReports(const ReportRequest& q) {
@@ -250,19 +287,13 @@ int readReports(const ReportRequest& q) {
       for (const Report& r : reports) std::printf("  %s\n", oneLine(r).c_str());
       std::printf("\n");
     }
-    const Report* shown = &reports.back();
-    for (const Report& r : reports)
-      if (r.kind() == "full") shown = &r;
-    printDetail(*shown);
+    printDetail(shownInDetail(reports));
   }
   std::fflush(stdout);
   for (const std::string& e : errors) std::fprintf(stderr, "qdmm: report: %s\n", e.c_str());
   if (!q.svg.empty() && !reports.empty()) {
-    const Report* drawn = &reports.back();
-    for (const Report& r : reports)
-      if (r.kind() == "full") drawn = &r;
     std::FILE* out = std::fopen(q.svg.c_str(), "w");
-    const std::string svg = heapMapSvg(*drawn);
+    const std::string svg = heapMapSvg(shownInDetail(reports));
     if (out == nullptr || std::fputs(svg.c_str(), out) < 0 || std::fclose(out) != 0) {
       std::fprintf(stderr, "qdmm: report: cannot write %s\n", q.svg.c_str());
       return kExitUsage;
