@@ -31,8 +31,9 @@ constexpr uint64_t kMaxMembers = uint64_t{1} << 31;
 inline uint32_t of(const Byte* b) { return block::spareWord(b); }
 
 inline void set(Byte* b, uint32_t value) {
-  block::store<uint32_t>(b + 4, value);
-  block::store<uint32_t>(block::tailOf(b, block::blockSize(b)) + 4, value);
+  // The tail tag copies the head's two words, the label among them.
+  block::setSpareWord(b, value);
+  block::setSpareWord(block::tailOf(b, block::blockSize(b)), value);
 }
 
 // Where a member about to be linked between a and c (either may be the
