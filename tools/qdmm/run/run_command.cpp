@@ -69,6 +69,63 @@ int runCatchingEverything(const RunOptions& o, const CommonOptions& common) {
   return kExitFailure;
 }
 
+// The server and its workload.
+void addServerOptions(CLI::App* cli, RunOptions& o) {
+  cli->add_option("--config", o.configFile,
+                  "the server's configuration file (INI sections \"MemoryManagement\" and \"I/O Management\"); "
+                  "default: the built-in settings")
+      ->type_name("FILE");
+  cli->add_option("--sessions", o.sessions, "user sessions, one workspace each; at least --threads")
+      ->type_name("N")
+      ->check(CLI::Range(1u, 4096u))
+      ->capture_default_str();
+  cli->add_option("--threads", o.threads, "server threads; each serves its own share of the workspaces")
+      ->type_name("N")
+      ->check(CLI::Range(1u, 256u))
+      ->capture_default_str();
+  CLI::Option* ops = cli->add_option("--ops", o.ops, "operations in all, shared out among the threads")
+                         ->type_name("N")
+                         ->check(CLI::Range(uint64_t{1}, uint64_t{1} << 40))
+                         ->capture_default_str();
+  cli->add_option("--seconds", o.seconds, "run for this many seconds instead of a number of operations")
+      ->type_name("S")
+      ->check(CLI::Range(0.001, 86400.0))
+      ->excludes(ops);
+  cli->add_option("--seed", o.seed, "seed of the workload's random choices")->type_name("N")->capture_default_str();
+}
+
+// The module's reports and its low-memory path.
+void addReportOptions(CLI::App* cli, RunOptions& o) {
+  cli->add_option("--report-dir", o.reportDir,
+                  "directory for the module's report files, created when missing (passed as \"I/O Management\" "
+                  "FSReportPath); default: the configuration's FSReportPath or EventLogPath, else ./qdmm-reports")
+      ->type_name("DIR");
+  cli->add_option("--os-chunk-limit", o.osChunkLimit,
+                  "after set-up the OS gives at most N more chunks: drives the module into its low-memory path "
+                  "(notices, automatic full reports, out-of-memory signals that end single operations)")
+      ->type_name("N")
+      ->check(CLI::Range(int64_t{0}, int64_t{1} << 40));
+  cli->add_option("--report-pause-scale", o.reportPauseScale,
+                  "scale of the 5000 ms pause of every full report (1 = real time)")
+      ->type_name("F")
+      ->check(CLI::Range(0.0, 10.0))
+      ->capture_default_str();
+}
+
+// What the run writes besides the summary, and how the summary looks.
+void addOutputOptions(CLI::App* cli, RunOptions& o) {
+  cli->add_option("--event-log", o.eventLogFile,
+                  "write every line of the server's event log to FILE, each with its UTC time "
+                  "(\"2026-12-24T15:58:01.123Z Memory Mgr: ...\")")
+      ->type_name("FILE");
+  cli->add_option("--timeline", o.timelineDir,
+                  "sample memory while the workload runs (live chunk bytes, the common pools' levels, each class's "
+                  "low-memory state, the global pool's bytes, the workspaces) and write timeline.csv and "
+                  "timeline.svg into DIR; the run's page (index.html in the report directory) shows it")
+      ->type_name("DIR");
+  cli->add_flag("--json", o.json, "print the summary as JSON, for scripts");
+}
+
 }  // namespace
 
 Command addRunCommand(CLI::App& app, const CommonOptions& common) {
@@ -77,51 +134,9 @@ Command addRunCommand(CLI::App& app, const CommonOptions& common) {
       "run",
       "start the simulated server around the module, run a multi-session workload on several threads, write "
       "free-storage reports, tear everything down and prove that no memory was left behind");
-  cli->add_option("--config", o->configFile,
-                  "the server's configuration file (INI sections \"MemoryManagement\" and \"I/O Management\"); "
-                  "default: the built-in settings")
-      ->type_name("FILE");
-  cli->add_option("--sessions", o->sessions, "user sessions, one workspace each; at least --threads")
-      ->type_name("N")
-      ->check(CLI::Range(1u, 4096u))
-      ->capture_default_str();
-  cli->add_option("--threads", o->threads, "server threads; each serves its own share of the workspaces")
-      ->type_name("N")
-      ->check(CLI::Range(1u, 256u))
-      ->capture_default_str();
-  CLI::Option* ops = cli->add_option("--ops", o->ops, "operations in all, shared out among the threads")
-                         ->type_name("N")
-                         ->check(CLI::Range(uint64_t{1}, uint64_t{1} << 40))
-                         ->capture_default_str();
-  cli->add_option("--seconds", o->seconds, "run for this many seconds instead of a number of operations")
-      ->type_name("S")
-      ->check(CLI::Range(0.001, 86400.0))
-      ->excludes(ops);
-  cli->add_option("--seed", o->seed, "seed of the workload's random choices")->type_name("N")->capture_default_str();
-  cli->add_option("--report-dir", o->reportDir,
-                  "directory for the module's report files, created when missing (passed as \"I/O Management\" "
-                  "FSReportPath); default: the configuration's FSReportPath or EventLogPath, else ./qdmm-reports")
-      ->type_name("DIR");
-  cli->add_option("--os-chunk-limit", o->osChunkLimit,
-                  "after set-up the OS gives at most N more chunks: drives the module into its low-memory path "
-                  "(notices, automatic full reports, out-of-memory signals that end single operations)")
-      ->type_name("N")
-      ->check(CLI::Range(int64_t{0}, int64_t{1} << 40));
-  cli->add_option("--report-pause-scale", o->reportPauseScale,
-                  "scale of the 5000 ms pause of every full report (1 = real time)")
-      ->type_name("F")
-      ->check(CLI::Range(0.0, 10.0))
-      ->capture_default_str();
-  cli->add_option("--event-log", o->eventLogFile,
-                  "write every line of the server's event log to FILE, each with its UTC time "
-                  "(\"2026-12-24T15:58:01.123Z Memory Mgr: ...\")")
-      ->type_name("FILE");
-  cli->add_option("--timeline", o->timelineDir,
-                  "sample memory while the workload runs (live chunk bytes, the common pools' levels, each class's "
-                  "low-memory state, the global pool's bytes, the workspaces) and write timeline.csv and "
-                  "timeline.svg into DIR; the run's page (index.html in the report directory) shows it")
-      ->type_name("DIR");
-  cli->add_flag("--json", o->json, "print the summary as JSON, for scripts");
+  addServerOptions(cli, *o);
+  addReportOptions(cli, *o);
+  addOutputOptions(cli, *o);
   cli->footer(
       "On a terminal a progress line is shown on stderr. The summary goes to stdout. Ctrl-C stops the workload, "
       "tears the module down and prints the partial summary (a second Ctrl-C during the workload ends qdmm at once).\n"

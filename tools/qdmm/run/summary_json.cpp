@@ -67,29 +67,49 @@ json reports(const Summary& s) {
           {"truncated", s.reportsTruncated()}};
 }
 
-}  // namespace
+json options(const RunOptions& o) {
+  return {{"config", o.configFile.empty() ? json(nullptr) : json(o.configFile)},
+          {"sessions", o.sessions},
+          {"threads", o.threads},
+          {"ops", o.seconds > 0 ? json(nullptr) : json(o.ops)},
+          {"seconds", o.seconds > 0 ? json(o.seconds) : json(nullptr)},
+          {"seed", o.seed},
+          {"os_chunk_limit", o.osChunkLimit >= 0 ? json(o.osChunkLimit) : json(nullptr)},
+          {"report_pause_scale", o.reportPauseScale}};
+}
 
-std::string summaryJson(const Summary& s) {
-  const RunOptions& o = s.options;
+json osAccount(const OsAccount& os) {
+  return {{"chunk_attempts", os.chunkAttempts},
+          {"chunks_taken", os.chunksTaken},
+          {"chunks_refused", os.chunksRefused},
+          {"chunks_returned", os.chunksReturned},
+          {"live_chunks_after_setup", os.liveChunksAfterSetup},
+          {"peak_live_chunks", os.peakLiveChunks},
+          {"peak_chunk_bytes", os.peakChunkBytes},
+          {"descriptor_attempts", os.heapAttempts},
+          {"live_chunks", os.liveChunks},
+          {"live_chunk_bytes", os.liveChunkBytes},
+          {"live_descriptors", os.liveHeapBlocks}};
+}
+
+// The out-of-memory signals in all and by signal value, and the error signals.
+json signals(const RunStats& stats) {
   uint64_t oom = 0;
   json byValue = json::object();
-  for (const auto& [value, n] : s.stats.noMemoryByValue) {
+  for (const auto& [value, n] : stats.noMemoryByValue) {
     byValue[std::to_string(value)] = n;
     oom += n;
   }
-  const OsAccount& os = s.os;
+  return {{"out_of_memory", oom}, {"out_of_memory_by_value", byValue}, {"errors", stats.errorSignals}};
+}
+
+}  // namespace
+
+std::string summaryJson(const Summary& s) {
   json doc = {
       {"command", "run"},
       {"module", s.modulePath},
-      {"options",
-       {{"config", o.configFile.empty() ? json(nullptr) : json(o.configFile)},
-        {"sessions", o.sessions},
-        {"threads", o.threads},
-        {"ops", o.seconds > 0 ? json(nullptr) : json(o.ops)},
-        {"seconds", o.seconds > 0 ? json(o.seconds) : json(nullptr)},
-        {"seed", o.seed},
-        {"os_chunk_limit", o.osChunkLimit >= 0 ? json(o.osChunkLimit) : json(nullptr)},
-        {"report_pause_scale", o.reportPauseScale}}},
+      {"options", options(s.options)},
       {"workspaces", s.workspaces},
       {"session_records", s.sessionRecords},
       {"seconds", s.seconds},
@@ -97,25 +117,14 @@ std::string summaryJson(const Summary& s) {
       {"operations_per_s", static_cast<double>(s.stats.totalDone()) / (s.seconds > 0 ? s.seconds : 1)},
       {"operations", operations(s)},
       {"latency_ns", latencies(s)},
-      {"os",
-       {{"chunk_attempts", os.chunkAttempts},
-        {"chunks_taken", os.chunksTaken},
-        {"chunks_refused", os.chunksRefused},
-        {"chunks_returned", os.chunksReturned},
-        {"live_chunks_after_setup", os.liveChunksAfterSetup},
-        {"peak_live_chunks", os.peakLiveChunks},
-        {"peak_chunk_bytes", os.peakChunkBytes},
-        {"descriptor_attempts", os.heapAttempts},
-        {"live_chunks", os.liveChunks},
-        {"live_chunk_bytes", os.liveChunkBytes},
-        {"live_descriptors", os.liveHeapBlocks}}},
+      {"os", osAccount(s.os)},
       {"classes", classes(s)},
       {"big_chunks", {{"requests", s.stats.bigRequests}, {"global_at_end", s.bigGlobalChunksAtEnd}}},
       {"low_memory_episodes", s.events.episodes()},
       {"event_log", {{"lines", s.events.lines}, {"by_text", s.events.byText}}},
       {"reports", reports(s)},
       {"stamps", {{"verified", s.stats.verified}, {"corruptions", s.stats.corruptions}}},
-      {"signals", {{"out_of_memory", oom}, {"out_of_memory_by_value", byValue}, {"errors", s.stats.errorSignals}}},
+      {"signals", signals(s.stats)},
       {"workspace_refusals", s.stats.workspaceRefusals},
       {"memory_returned", s.memoryReturned()},
       {"leak_report", s.events.leakReport},

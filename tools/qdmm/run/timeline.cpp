@@ -47,7 +47,122 @@ std::string polyline(const std::vector<TimelineSample>& samples, Get get, double
          "\" stroke-width=\"1.5\" points=\"" + points + "\"/>\n";
 }
 
+// The picture's two panels, bytes above and counts below, and their scales.
+struct Frame {
+  static constexpr double x0 = 70, width = 820, panel = 150, gap = 40, top = 40;
+  double t1 = 1;        // seconds at the right edge
+  double bytesTop = 1;  // the value at the top of each panel
+  double countTop = 1;
+  double y1 = top;                // the bytes panel's top edge
+  double y2 = top + panel + gap;  // the count panel's top edge
+
+  double x(double seconds) const { return x0 + width * seconds / t1; }
+  double height() const { return y2 + panel + 110; }
+};
+
+Frame frameOf(const std::vector<TimelineSample>& samples) {
+  Frame f;
+  f.t1 = samples.empty() ? 1 : std::max(samples.back().seconds, 0.001);
+  for (const TimelineSample& s : samples) {
+    f.bytesTop = std::max({f.bytesTop, double(s.liveChunkBytes), double(s.globalBytes.value_or(0))});
+    f.countTop = std::max({f.countTop, double(s.permPool.value_or(0)), double(s.tempPool.value_or(0)),
+                           double(s.workspaces)});
+  }
+  // Headroom, so that the largest value does not run along the frame.
+  f.bytesTop *= 1.1;
+  f.countTop = std::ceil(f.countTop * 1.1);
+  return f;
+}
+
+// Low-memory episodes: a class is low from one sample to the next.
+std::string lowEpisodes(const std::vector<TimelineSample>& samples, const Frame& f) {
+  std::string svg;
+  for (int c = 0; c < 4; ++c)
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+      if (!samples[i].low[c]) continue;
+      std::size_t j = i;
+      while (j + 1 < samples.size() && samples[j + 1].low[c]) ++j;
+      const double a = f.x(samples[i].seconds);
+      const double b = f.x(j + 1 < samples.size() ? samples[j + 1].seconds : samples[j].seconds);
+      svg += "<rect class=\"low\" data-class=\"" + std::string(kClassLabels[c]) + "\" x=\"" + num(a) + "\" y=\"" +
+             num(f.y1) + "\" width=\"" + num(std::max(b - a, 2.0)) + "\" height=\"" + num(f.y2 + f.panel - f.y1) +
+             "\" fill=\"#d62728\" fill-opacity=\"0.15\"><title>" + kClassLabels[c] + " memory low</title></rect>\n";
+      i = j;
+    }
+  return svg;
+}
+
+std::string fullReportMarks(const std::vector<TimelineMark>& marks, const Frame& f) {
+  std::string svg;
+  for (const TimelineMark& m : marks) {
+    const double x = f.x(m.seconds);
+    svg += "<line class=\"full-report\" x1=\"" + num(x) + "\" x2=\"" + num(x) + "\" y1=\"" + num(f.y1) + "\" y2=\"" +
+           num(f.y2 + f.panel) + "\" stroke=\"#000\" stroke-dasharray=\"4,3\"><title>full report " + m.file +
+           "</title></line>\n";
+  }
+  return svg;
+}
+
+// The panels' outlines and the scale each is drawn at.
+std::string panels(const Frame& f) {
+  std::string svg;
+  for (double y : {f.y1, f.y2})
+    svg += "<rect class=\"panel\" x=\"" + num(f.x0) + "\" y=\"" + num(y) + "\" width=\"" + num(f.width) +
+           "\" height=\"" + num(f.panel) + "\" fill=\"none\" stroke=\"#000\"/>\n";
+  svg += "<text x=\"" + num(f.x0) + "\" y=\"" + num(f.y1 - 6) + "\">bytes (top: " +
+         std::to_string(uint64_t(f.bytesTop)) + ")</text>\n";
+  svg += "<text x=\"" + num(f.x0) + "\" y=\"" + num(f.y2 - 6) + "\">count (top: " +
+         std::to_string(uint64_t(f.countTop)) + ")</text>\n";
+  return svg;
+}
+
+std::optional<double> valueOf(const std::optional<uint64_t>& v) {
+  return v ? std::optional<double>(*v) : std::nullopt;
+}
+
+// The five series, and the time axis under them.
+std::string series(const std::vector<TimelineSample>& samples, const Frame& f) {
+  std::string svg;
+  const auto bytes = [&](auto get, const char* colour, const char* name) {
+    svg += polyline(samples, get, f.x0, f.width, f.t1, f.y1, f.panel, f.bytesTop, colour, name);
+  };
+  const auto counts = [&](auto get, const char* colour, const char* name) {
+    svg += polyline(samples, get, f.x0, f.width, f.t1, f.y2, f.panel, f.countTop, colour, name);
+  };
+  bytes([](const TimelineSample& s) { return std::optional<double>(s.liveChunkBytes); }, "#1f77b4",
+        "live_chunk_bytes");
+  bytes([](const TimelineSample& s) { return valueOf(s.globalBytes); }, "#ff7f0e", "global_pool_bytes");
+  counts([](const TimelineSample& s) { return valueOf(s.permPool); }, "#2ca02c", "perm_common_pool");
+  counts([](const TimelineSample& s) { return valueOf(s.tempPool); }, "#9467bd", "temp_common_pool");
+  counts([](const TimelineSample& s) { return std::optional<double>(s.workspaces); }, "#8c564b", "workspaces");
+  svg += "<text x=\"" + num(f.x0) + "\" y=\"" + num(f.y2 + f.panel + 16) + "\">0 s</text><text x=\"" +
+         num(f.x0 + f.width) + "\" y=\"" + num(f.y2 + f.panel + 16) + "\" text-anchor=\"end\">" + num(f.t1) +
+         " s</text>\n";
+  return svg;
+}
+
+// Three entries a row, then the mark of a full report.
+std::string legend(const Frame& f) {
+  const std::pair<const char*, const char*> entries[] = {
+      {"#1f77b4", "live chunk bytes (OS)"}, {"#ff7f0e", "global pool bytes"}, {"#2ca02c", "Perm common pool (chunks)"},
+      {"#9467bd", "Temp common pool (chunks)"}, {"#8c564b", "workspaces"}, {"#f4c7c7", "a class's memory is low"}};
+  const double ly = f.y2 + f.panel + 36;
+  std::string svg = "<g class=\"legend\">\n";
+  for (std::size_t k = 0; k < std::size(entries); ++k) {
+    const double lx = f.x0 + 280.0 * static_cast<double>(k % 3), y = ly + 20.0 * static_cast<double>(k / 3);
+    svg += "  <rect x=\"" + num(lx) + "\" y=\"" + num(y) + "\" width=\"12\" height=\"12\" fill=\"" +
+           entries[k].first + "\"/><text x=\"" + num(lx + 16) + "\" y=\"" + num(y + 11) + "\">" + entries[k].second +
+           "</text>\n";
+  }
+  const double lineY = ly + 20.0 * static_cast<double>((std::size(entries) + 2) / 3) + 6;
+  svg += "  <line x1=\"" + num(f.x0) + "\" x2=\"" + num(f.x0 + 12) + "\" y1=\"" + num(lineY) + "\" y2=\"" +
+         num(lineY) + "\" stroke=\"#000\" stroke-dasharray=\"4,3\"/><text x=\"" + num(f.x0 + 16) + "\" y=\"" +
+         num(lineY + 4) + "\">a full report</text>\n</g>\n";
+  return svg;
+}
+
 }  // namespace
+
 
 Timeline::Timeline(const QdFsInterface* fs, QdHandle sampler, EventTap& events, std::string reportDir, uint32_t pid,
                    std::array<uint64_t, 2> btreeChunkBytes)
@@ -125,76 +240,18 @@ std::string Timeline::csv() const {
 }
 
 std::string Timeline::svg() const {
-  constexpr double x0 = 70, width = 820, panel = 150, gap = 40, top = 40;
-  const double t1 = samples_.empty() ? 1 : std::max(samples_.back().seconds, 0.001);
-  double bytesTop = 1, countTop = 1;
-  for (const TimelineSample& s : samples_) {
-    bytesTop = std::max({bytesTop, double(s.liveChunkBytes), double(s.globalBytes.value_or(0))});
-    countTop = std::max({countTop, double(s.permPool.value_or(0)), double(s.tempPool.value_or(0)),
-                         double(s.workspaces)});
-  }
-  // Headroom, so that the largest value does not run along the frame.
-  bytesTop *= 1.1;
-  countTop = std::ceil(countTop * 1.1);
-  const double y1 = top, y2 = top + panel + gap, height = y2 + panel + 110;
+  const Frame f = frameOf(samples_);
   std::string svg = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
-  svg += "<svg xmlns=\"http://www.w3.org/2000/svg\" version=\"1.1\" width=\"920\" height=\"" + num(height) +
-         "\" viewBox=\"0 0 920 " + num(height) + "\" font-family=\"sans-serif\" font-size=\"12\">\n";
+  svg += "<svg xmlns=\"http://www.w3.org/2000/svg\" version=\"1.1\" width=\"920\" height=\"" + num(f.height()) +
+         "\" viewBox=\"0 0 920 " + num(f.height()) + "\" font-family=\"sans-serif\" font-size=\"12\">\n";
   svg += "<text x=\"10\" y=\"20\" font-size=\"14\" font-weight=\"bold\">Memory over the run (" +
-         std::to_string(samples_.size()) + " samples, " + num(t1) + " s)</text>\n";
-  // Low-memory episodes: a class is low from one sample to the next.
-  for (int c = 0; c < 4; ++c)
-    for (std::size_t i = 0; i < samples_.size(); ++i) {
-      if (!samples_[i].low[c]) continue;
-      std::size_t j = i;
-      while (j + 1 < samples_.size() && samples_[j + 1].low[c]) ++j;
-      const double a = x0 + width * samples_[i].seconds / t1;
-      const double b = x0 + width * (j + 1 < samples_.size() ? samples_[j + 1].seconds : samples_[j].seconds) / t1;
-      svg += "<rect class=\"low\" data-class=\"" + std::string(kClassLabels[c]) + "\" x=\"" + num(a) + "\" y=\"" +
-             num(y1) + "\" width=\"" + num(std::max(b - a, 2.0)) + "\" height=\"" + num(y2 + panel - y1) +
-             "\" fill=\"#d62728\" fill-opacity=\"0.15\"><title>" + kClassLabels[c] + " memory low</title></rect>\n";
-      i = j;
-    }
-  for (const TimelineMark& m : marks_) {
-    const double x = x0 + width * m.seconds / t1;
-    svg += "<line class=\"full-report\" x1=\"" + num(x) + "\" x2=\"" + num(x) + "\" y1=\"" + num(y1) + "\" y2=\"" +
-           num(y2 + panel) + "\" stroke=\"#000\" stroke-dasharray=\"4,3\"><title>full report " + m.file +
-           "</title></line>\n";
-  }
-  for (double y : {y1, y2})
-    svg += "<rect class=\"panel\" x=\"" + num(x0) + "\" y=\"" + num(y) + "\" width=\"" + num(width) + "\" height=\"" +
-           num(panel) + "\" fill=\"none\" stroke=\"#000\"/>\n";
-  svg += "<text x=\"" + num(x0) + "\" y=\"" + num(y1 - 6) + "\">bytes (top: " + std::to_string(uint64_t(bytesTop)) +
-         ")</text>\n";
-  svg += "<text x=\"" + num(x0) + "\" y=\"" + num(y2 - 6) + "\">count (top: " + std::to_string(uint64_t(countTop)) +
-         ")</text>\n";
-  svg += polyline(samples_, [](const TimelineSample& s) { return std::optional<double>(s.liveChunkBytes); }, x0, width,
-                  t1, y1, panel, bytesTop, "#1f77b4", "live_chunk_bytes");
-  svg += polyline(samples_, [](const TimelineSample& s) { return s.globalBytes ? std::optional<double>(*s.globalBytes) : std::nullopt; },
-                  x0, width, t1, y1, panel, bytesTop, "#ff7f0e", "global_pool_bytes");
-  svg += polyline(samples_, [](const TimelineSample& s) { return s.permPool ? std::optional<double>(*s.permPool) : std::nullopt; },
-                  x0, width, t1, y2, panel, countTop, "#2ca02c", "perm_common_pool");
-  svg += polyline(samples_, [](const TimelineSample& s) { return s.tempPool ? std::optional<double>(*s.tempPool) : std::nullopt; },
-                  x0, width, t1, y2, panel, countTop, "#9467bd", "temp_common_pool");
-  svg += polyline(samples_, [](const TimelineSample& s) { return std::optional<double>(s.workspaces); }, x0, width, t1,
-                  y2, panel, countTop, "#8c564b", "workspaces");
-  svg += "<text x=\"" + num(x0) + "\" y=\"" + num(y2 + panel + 16) + "\">0 s</text><text x=\"" + num(x0 + width) +
-         "\" y=\"" + num(y2 + panel + 16) + "\" text-anchor=\"end\">" + num(t1) + " s</text>\n";
-  const std::pair<const char*, const char*> legend[] = {
-      {"#1f77b4", "live chunk bytes (OS)"}, {"#ff7f0e", "global pool bytes"}, {"#2ca02c", "Perm common pool (chunks)"},
-      {"#9467bd", "Temp common pool (chunks)"}, {"#8c564b", "workspaces"}, {"#f4c7c7", "a class's memory is low"}};
-  // Three entries a row.
-  const double ly = y2 + panel + 36;
-  svg += "<g class=\"legend\">\n";
-  for (std::size_t k = 0; k < std::size(legend); ++k) {
-    const double lx = x0 + 280.0 * static_cast<double>(k % 3), y = ly + 20.0 * static_cast<double>(k / 3);
-    svg += "  <rect x=\"" + num(lx) + "\" y=\"" + num(y) + "\" width=\"12\" height=\"12\" fill=\"" + legend[k].first +
-           "\"/><text x=\"" + num(lx + 16) + "\" y=\"" + num(y + 11) + "\">" + legend[k].second + "</text>\n";
-  }
-  const double lineY = ly + 20.0 * static_cast<double>((std::size(legend) + 2) / 3) + 6;
-  svg += "  <line x1=\"" + num(x0) + "\" x2=\"" + num(x0 + 12) + "\" y1=\"" + num(lineY) + "\" y2=\"" + num(lineY) +
-         "\" stroke=\"#000\" stroke-dasharray=\"4,3\"/><text x=\"" + num(x0 + 16) + "\" y=\"" + num(lineY + 4) +
-         "\">a full report</text>\n</g>\n</svg>\n";
+         std::to_string(samples_.size()) + " samples, " + num(f.t1) + " s)</text>\n";
+  svg += lowEpisodes(samples_, f);
+  svg += fullReportMarks(marks_, f);
+  svg += panels(f);
+  svg += series(samples_, f);
+  svg += legend(f);
+  svg += "</svg>\n";
   return svg;
 }
 
