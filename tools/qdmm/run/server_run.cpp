@@ -159,247 +159,56 @@ class ServerRun {
   ServerRun(const ServerRun&) = delete;
   ServerRun& operator=(const ServerRun&) = delete;
 
-  RunOutcome perform() {
-    if (std::optional<RunOutcome> failed = setUp()) return std::move(*failed);
-    if (std::optional<RunOutcome> failed = startModule()) return std::move(*failed);
-    if (std::optional<RunOutcome> failed = openSessions()) return std::move(*failed);
-    if (std::optional<RunOutcome> stopped = runWorkload()) return std::move(*stopped);
-    closeSessions();
-    stopServer();
-    account();
-    writePictures();
-    return {std::move(sum_), kExitOk, ""};
-  }
+  // The steps in order; the summary, or the outcome of the step that ended
+  // the run.
+  RunOutcome perform();
 
  private:
   // The host around the module, its event log tapped and the configuration
   // read and completed with the run's report directory; the module is not
   // loaded yet.
-  std::optional<RunOutcome> setUp() {
-    phase_ = "set-up";
-    // The OS stand-in is shared with the module: its controls act on the
-    // module's own chunk allocations.
-    qdosSetSleepScale(o_.reportPauseScale);
-    qdosSetChunkBudget(-1);
-    attempts0_ = qdosChunkAllocAttempts();
-    heapAttempts0_ = qdosHeapAllocAttempts();
-    sum_.options = o_;
-    sum_.modulePath = modulePath_;
-    if (!o_.eventLogFile.empty()) {
-      std::string error;
-      if (!events_.writeTo(o_.eventLogFile, &error)) return setupError(kExitUsage, error);
-    }
-    host_ = std::make_unique<qdhost::Host>();
-    host_->calls().setRecording(false);  // a long run would keep every call
-    if (events_.stream() != nullptr) host_->eventLog().echoTo(events_.stream());
-    return configure();
-  }
-
-  std::optional<RunOutcome> configure() {
-    if (!o_.configFile.empty()) {
-      std::string error;
-      if (!host_->config().load(o_.configFile, &error)) return setupError(kExitUsage, error);
-    }
-    settings_ = deriveSettings(host_->config(), kLargeNodeSize, kSmallNodeSize);
-    if (settings_.invalid)
-      return setupError(kExitUsage, "config file " + o_.configFile + ": " +
-                                        describeInvalid(settings_.keys[*settings_.invalid]) +
-                                        "; the module's set-up would fail");
-    for (int k = 0; k < kClassCount; ++k) sum_.chunkBytes[k] = settings_.classes[k].chunkBytes;
-    sum_.reportDir = chooseReportDir(o_, settings_, &sum_.reportsOffReason);
-    host_->config().set(kIoSection, "FSReportPath", sum_.reportDir);  // empty: no reports
-    // Blocks the workload left allocated are named in the summary.
-    host_->config().set(kMemorySection, "LeakReport", "1");
-    return std::nullopt;
-  }
+  std::optional<RunOutcome> setUp();
+  // The configuration read, checked as the module's set-up would check it,
+  // and given the report directory and the leak report.
+  std::optional<RunOutcome> configure();
 
   // The module loaded and started as the server starts it, holding its
   // chunks in qdmm's own libqdos.
-  std::optional<RunOutcome> startModule() {
-    if (!host_->loadModule(modulePath_)) return setupError(kExitUsage, host_->lastError());
-    const qdhost::StepResult started = host_->start(kLargeNodeSize, kSmallNodeSize);
-    if (!started) {
-      const std::vector<std::string> events = host_->events();
-      std::string why = "the module did not start: " + started.message;
-      if (!events.empty()) why += " (event log: " + events.back() + ")";
-      host_->stop(0);
-      return setupError(kExitFailure, why);
-    }
-    if (qdosLiveChunks() == 0) {
-      host_->stop(0);
-      return setupError(kExitFailure,
-                        "the module holds no chunks of qdmm's libqdos: it loaded another copy of libqdos");
-    }
-    return std::nullopt;
-  }
+  std::optional<RunOutcome> startModule();
 
   // The owner modules' global handles and one workspace per user session,
   // each with its session records.
-  std::optional<RunOutcome> openSessions() {
-    shared_.emplace(*host_, host_->fs(), host_->ar(), std::vector<QdHandle>{}, exchange_, settings_,
-                    o_.osChunkLimit >= 0);
-    for (const char* name : kOwnerModules) shared_->owners.push_back(host_->globalHandle(host_->addModule(name)));
-    for (unsigned i = 0; i < o_.sessions; ++i) {
-      const std::vector<qdhost::SessionProfile> records = sessionsOfWorkspace(i);
-      host_->sessions().setTemplate(records);
-      const uint32_t id = host_->createWorkspace();
-      if (id == qdhost::Host::kNoWorkspace) {
-        host_->stop(0);
-        return setupError(kExitFailure, "wsConstruct answered null for workspace " + std::to_string(i + 1));
-      }
-      workspaces_.push_back(id);
-      sum_.sessionRecords += static_cast<unsigned>(records.size());
-    }
-    sum_.workspaces = o_.sessions;
-    // Workspaces made during the run get their session records from the workers.
-    host_->sessions().setTemplate(std::vector<qdhost::SessionProfile>{});
-    shared_->workspacesMade = o_.sessions;
-    sum_.os.liveChunksAfterSetup = qdosLiveChunks();
-    reportsSince_ = std::filesystem::file_time_type::clock::now() - std::chrono::seconds(2);
-    return std::nullopt;
-  }
+  std::optional<RunOutcome> openSessions();
 
   // The workers on their threads until their plans are done, the run is
   // stopped or one of them runs out of memory; the progress line, the
   // sampling and Ctrl-C meanwhile.
-  std::optional<RunOutcome> runWorkload() {
-    workers_ = makeWorkers(o_, *shared_, workspaces_);
-    phase_ = "the workload";
-    if (o_.osChunkLimit >= 0) {
-      attemptsAtLimit_ = qdosChunkAllocAttempts();
-      qdosSetChunkBudget(o_.osChunkLimit);
-    }
-    peakLive_ = qdosLiveChunks();
-    if (!o_.timelineDir.empty())
-      timeline_.emplace(host_->fs(), host_->globalHandle(host_->addModule("qdmm timeline")), events_, sum_.reportDir,
-                        qdosProcessId(),
-                        std::array<uint64_t, 2>{settings_.classes[2].chunkBytes, settings_.classes[3].chunkBytes});
-    // From here on Ctrl-C stops the workers; the tear-down and the accounting
-    // still run. Made before the progress and worker threads, which inherit
-    // its signal mask.
-    interrupt_.emplace();
-    const auto t0 = Clock::now();
-    driveWorkers(t0);
-    if (std::optional<RunOutcome> stopped = stopAfterOutOfMemory()) return stopped;
-    sum_.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
-    sum_.interrupted = interrupt_->interrupted();
-    if (o_.osChunkLimit >= 0) {
-      const uint64_t asked = qdosChunkAllocAttempts() - attemptsAtLimit_;
-      const auto limit = static_cast<uint64_t>(o_.osChunkLimit);
-      sum_.os.chunksRefused = asked > limit ? asked - limit : 0;
-      qdosSetChunkBudget(-1);
-    }
-    return std::nullopt;
-  }
+  std::optional<RunOutcome> runWorkload();
 
   // Returns once every worker thread has ended and the progress line is gone.
-  void driveWorkers(Clock::time_point t0) {
-    Progress progress({o_.ops, o_.seconds}, [this] { return operationsDone(); }, [this, t0] { tick(t0); },
-                      isatty(STDERR_FILENO) != 0);
-    WorkerThreads threads(workers_, *shared_);
-  }
-
-  uint64_t operationsDone() const {
-    uint64_t n = 0;
-    for (const auto& w : workers_) n += w->progress();
-    return n;
-  }
-
+  void driveWorkers(Clock::time_point t0);
+  uint64_t operationsDone() const;
   // Every tick of the progress thread, and once when the workload ends.
-  void tick(Clock::time_point t0) {
-    peakLive_ = std::max<uint64_t>(peakLive_, qdosLiveChunks());
-    host_->errors().clear();  // the run counts its signals itself
-    if (interrupt_->poll()) shared_->stopped.store(true, std::memory_order_relaxed);
-    if (timeline_) {
-      const uint64_t done = operationsDone();
-      timeline_->sample(std::chrono::duration<double>(Clock::now() - t0).count(), done,
-                        host_->workspaces().activeIds().size());
-    }
-  }
+  void tick(Clock::time_point t0);
 
   // A worker that ran out of memory ends the run here.
-  std::optional<RunOutcome> stopAfterOutOfMemory() {
-    const auto ranOut = [](const std::unique_ptr<Worker>& w) { return w->ranOutOfMemory(); };
-    if (std::none_of(workers_.begin(), workers_.end(), ranOut)) return std::nullopt;
-    // The module itself was left whole: the workspaces go with everything
-    // in them, and the module's memory goes back to the OS.
-    host_->stop(0);
-    host_.reset();
-    RunOutcome stopped;
-    stopped.exitCode = kExitFailure;
-    stopped.outOfMemoryDuring = phase_;
-    stopped.serverStopped = true;
-    stopped.memoryReturned = qdosLiveChunks() == 0 && qdosLiveHeapBlocks() == 0;
-    return stopped;
-  }
+  std::optional<RunOutcome> stopAfterOutOfMemory();
 
   // The closing full report, while every workspace of the end is there;
   // then the sessions log off and what is in transit is checked and given
   // back.
-  void closeSessions() {
-    phase_ = "tear-down";
-    for (auto& w : workers_)
-      if (w->fullReport()) break;
-    for (auto& w : workers_) w->finish();
-    workers_.front()->releaseInTransit(exchange_.drain());
-    for (const auto& w : workers_) sum_.stats.merge(w->stats());
-  }
+  void closeSessions();
 
   // The server stops; what the host still holds for the module, the event
   // log and the report files are read before the module is unloaded.
-  void stopServer() {
-    if (const qdhost::StepResult stopped = host_->stop(0); !stopped)
-      teardown_.push_back("tear-down: " + stopped.message);
-    if (const std::size_t n = host_->workspaces().liveAllocations())
-      sum_.leftBehind.push_back(std::to_string(n) + " workspace records from wmAlloc");
-    if (const int64_t n = host_->workspaces().outstandingSlotUses())
-      teardown_.push_back(std::to_string(n) + " wmGetSlots without wmReleaseSlots");
-    if (const std::size_t n = host_->perf().liveResources().size() + host_->perf().liveCharts().size())
-      teardown_.push_back(std::to_string(n) + " performance registrations left");
-    sum_.events = countEvents(host_->events());
-    if (!sum_.reportDir.empty()) sum_.reports = findReports(sum_.reportDir, qdosProcessId(), reportsSince_);
-    poolLevels(sum_);
-    host_.reset();  // unloads the module
-  }
+  void stopServer();
 
   // What the OS stand-in gave and got back, and the run's verdict.
-  void account() {
-    phase_ = "the accounting";
-    OsAccount& os = sum_.os;
-    os.chunkAttempts = qdosChunkAllocAttempts() - attempts0_;
-    os.chunksTaken = os.chunkAttempts - os.chunksRefused;
-    os.liveChunks = qdosLiveChunks();
-    os.liveChunkBytes = qdosLiveChunkBytes();
-    os.liveHeapBlocks = qdosLiveHeapBlocks();
-    os.chunksReturned = os.chunksTaken >= os.liveChunks ? os.chunksTaken - os.liveChunks : 0;
-    os.peakLiveChunks = peakLive_;
-    os.peakChunkBytes = qdosPeakChunkBytes();
-    os.heapAttempts = qdosHeapAllocAttempts() - heapAttempts0_;
-    if (os.liveChunks)
-      sum_.leftBehind.push_back(std::to_string(os.liveChunks) + " chunks (" + std::to_string(os.liveChunkBytes) +
-                                " bytes) not returned to the OS");
-    if (os.liveHeapBlocks)
-      sum_.leftBehind.push_back(std::to_string(os.liveHeapBlocks) + " chunk descriptors not freed");
-    judge(sum_, sum_.stats, teardown_);
-    warnAboutReports(sum_);
-  }
+  void account();
 
   // The timeline's files and the run's page; either one missing is only a
   // warning.
-  void writePictures() {
-    if (timeline_) {
-      sum_.timelineSamples = timeline_->samples().size();
-      if (std::optional<std::string> why = timeline_->write(o_.timelineDir))
-        std::fprintf(stderr, "qdmm: warning: timeline not written: %s\n", why->c_str());
-    }
-    if (!sum_.reportDir.empty()) {
-      sum_.pagePath = (std::filesystem::path(sum_.reportDir) / "index.html").string();
-      if (std::optional<std::string> why = writeRunPage(sum_.reportDir, sum_, timeline_ ? &*timeline_ : nullptr)) {
-        std::fprintf(stderr, "qdmm: warning: run page not written: %s\n", why->c_str());
-        sum_.pagePath.clear();
-      }
-    }
-  }
+  void writePictures();
 
   const RunOptions& o_;
   const std::string& modulePath_;
@@ -420,6 +229,226 @@ class ServerRun {
   std::optional<InterruptGuard> interrupt_;
   std::vector<std::string> teardown_;  // what the tear-down found wrong
 };
+
+RunOutcome ServerRun::perform() {
+  if (std::optional<RunOutcome> failed = setUp()) return std::move(*failed);
+  if (std::optional<RunOutcome> failed = startModule()) return std::move(*failed);
+  if (std::optional<RunOutcome> failed = openSessions()) return std::move(*failed);
+  if (std::optional<RunOutcome> stopped = runWorkload()) return std::move(*stopped);
+  closeSessions();
+  stopServer();
+  account();
+  writePictures();
+  return {std::move(sum_), kExitOk, ""};
+}
+
+std::optional<RunOutcome> ServerRun::setUp() {
+  phase_ = "set-up";
+  // The OS stand-in is shared with the module: its controls act on the
+  // module's own chunk allocations.
+  qdosSetSleepScale(o_.reportPauseScale);
+  qdosSetChunkBudget(-1);
+  attempts0_ = qdosChunkAllocAttempts();
+  heapAttempts0_ = qdosHeapAllocAttempts();
+  sum_.options = o_;
+  sum_.modulePath = modulePath_;
+  if (!o_.eventLogFile.empty()) {
+    std::string error;
+    if (!events_.writeTo(o_.eventLogFile, &error)) return setupError(kExitUsage, error);
+  }
+  host_ = std::make_unique<qdhost::Host>();
+  host_->calls().setRecording(false);  // a long run would keep every call
+  if (events_.stream() != nullptr) host_->eventLog().echoTo(events_.stream());
+  return configure();
+}
+
+std::optional<RunOutcome> ServerRun::configure() {
+  if (!o_.configFile.empty()) {
+    std::string error;
+    if (!host_->config().load(o_.configFile, &error)) return setupError(kExitUsage, error);
+  }
+  settings_ = deriveSettings(host_->config(), kLargeNodeSize, kSmallNodeSize);
+  if (settings_.invalid)
+    return setupError(kExitUsage, "config file " + o_.configFile + ": " +
+                                      describeInvalid(settings_.keys[*settings_.invalid]) +
+                                      "; the module's set-up would fail");
+  for (int k = 0; k < kClassCount; ++k) sum_.chunkBytes[k] = settings_.classes[k].chunkBytes;
+  sum_.reportDir = chooseReportDir(o_, settings_, &sum_.reportsOffReason);
+  host_->config().set(kIoSection, "FSReportPath", sum_.reportDir);  // empty: no reports
+  // Blocks the workload left allocated are named in the summary.
+  host_->config().set(kMemorySection, "LeakReport", "1");
+  return std::nullopt;
+}
+
+std::optional<RunOutcome> ServerRun::startModule() {
+  if (!host_->loadModule(modulePath_)) return setupError(kExitUsage, host_->lastError());
+  const qdhost::StepResult started = host_->start(kLargeNodeSize, kSmallNodeSize);
+  if (!started) {
+    const std::vector<std::string> events = host_->events();
+    std::string why = "the module did not start: " + started.message;
+    if (!events.empty()) why += " (event log: " + events.back() + ")";
+    host_->stop(0);
+    return setupError(kExitFailure, why);
+  }
+  if (qdosLiveChunks() == 0) {
+    host_->stop(0);
+    return setupError(kExitFailure,
+                      "the module holds no chunks of qdmm's libqdos: it loaded another copy of libqdos");
+  }
+  return std::nullopt;
+}
+
+std::optional<RunOutcome> ServerRun::openSessions() {
+  shared_.emplace(*host_, host_->fs(), host_->ar(), std::vector<QdHandle>{}, exchange_, settings_,
+                  o_.osChunkLimit >= 0);
+  for (const char* name : kOwnerModules) shared_->owners.push_back(host_->globalHandle(host_->addModule(name)));
+  for (unsigned i = 0; i < o_.sessions; ++i) {
+    const std::vector<qdhost::SessionProfile> records = sessionsOfWorkspace(i);
+    host_->sessions().setTemplate(records);
+    const uint32_t id = host_->createWorkspace();
+    if (id == qdhost::Host::kNoWorkspace) {
+      host_->stop(0);
+      return setupError(kExitFailure, "wsConstruct answered null for workspace " + std::to_string(i + 1));
+    }
+    workspaces_.push_back(id);
+    sum_.sessionRecords += static_cast<unsigned>(records.size());
+  }
+  sum_.workspaces = o_.sessions;
+  // Workspaces made during the run get their session records from the workers.
+  host_->sessions().setTemplate(std::vector<qdhost::SessionProfile>{});
+  shared_->workspacesMade = o_.sessions;
+  sum_.os.liveChunksAfterSetup = qdosLiveChunks();
+  reportsSince_ = std::filesystem::file_time_type::clock::now() - std::chrono::seconds(2);
+  return std::nullopt;
+}
+
+std::optional<RunOutcome> ServerRun::runWorkload() {
+  workers_ = makeWorkers(o_, *shared_, workspaces_);
+  phase_ = "the workload";
+  if (o_.osChunkLimit >= 0) {
+    attemptsAtLimit_ = qdosChunkAllocAttempts();
+    qdosSetChunkBudget(o_.osChunkLimit);
+  }
+  peakLive_ = qdosLiveChunks();
+  if (!o_.timelineDir.empty())
+    timeline_.emplace(host_->fs(), host_->globalHandle(host_->addModule("qdmm timeline")), events_, sum_.reportDir,
+                      qdosProcessId(),
+                      std::array<uint64_t, 2>{settings_.classes[2].chunkBytes, settings_.classes[3].chunkBytes});
+  // From here on Ctrl-C stops the workers; the tear-down and the accounting
+  // still run. Made before the progress and worker threads, which inherit
+  // its signal mask.
+  interrupt_.emplace();
+  const auto t0 = Clock::now();
+  driveWorkers(t0);
+  if (std::optional<RunOutcome> stopped = stopAfterOutOfMemory()) return stopped;
+  sum_.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  sum_.interrupted = interrupt_->interrupted();
+  if (o_.osChunkLimit >= 0) {
+    const uint64_t asked = qdosChunkAllocAttempts() - attemptsAtLimit_;
+    const auto limit = static_cast<uint64_t>(o_.osChunkLimit);
+    sum_.os.chunksRefused = asked > limit ? asked - limit : 0;
+    qdosSetChunkBudget(-1);
+  }
+  return std::nullopt;
+}
+
+void ServerRun::driveWorkers(Clock::time_point t0) {
+  Progress progress({o_.ops, o_.seconds}, [this] { return operationsDone(); }, [this, t0] { tick(t0); },
+                    isatty(STDERR_FILENO) != 0);
+  WorkerThreads threads(workers_, *shared_);
+}
+
+uint64_t ServerRun::operationsDone() const {
+  uint64_t n = 0;
+  for (const auto& w : workers_) n += w->progress();
+  return n;
+}
+
+void ServerRun::tick(Clock::time_point t0) {
+  peakLive_ = std::max<uint64_t>(peakLive_, qdosLiveChunks());
+  host_->errors().clear();  // the run counts its signals itself
+  if (interrupt_->poll()) shared_->stopped.store(true, std::memory_order_relaxed);
+  if (timeline_) {
+    const uint64_t done = operationsDone();
+    timeline_->sample(std::chrono::duration<double>(Clock::now() - t0).count(), done,
+                      host_->workspaces().activeIds().size());
+  }
+}
+
+std::optional<RunOutcome> ServerRun::stopAfterOutOfMemory() {
+  const auto ranOut = [](const std::unique_ptr<Worker>& w) { return w->ranOutOfMemory(); };
+  if (std::none_of(workers_.begin(), workers_.end(), ranOut)) return std::nullopt;
+  // The module itself was left whole: the workspaces go with everything
+  // in them, and the module's memory goes back to the OS.
+  host_->stop(0);
+  host_.reset();
+  RunOutcome stopped;
+  stopped.exitCode = kExitFailure;
+  stopped.outOfMemoryDuring = phase_;
+  stopped.serverStopped = true;
+  stopped.memoryReturned = qdosLiveChunks() == 0 && qdosLiveHeapBlocks() == 0;
+  return stopped;
+}
+
+void ServerRun::closeSessions() {
+  phase_ = "tear-down";
+  for (auto& w : workers_)
+    if (w->fullReport()) break;
+  for (auto& w : workers_) w->finish();
+  workers_.front()->releaseInTransit(exchange_.drain());
+  for (const auto& w : workers_) sum_.stats.merge(w->stats());
+}
+
+void ServerRun::stopServer() {
+  if (const qdhost::StepResult stopped = host_->stop(0); !stopped)
+    teardown_.push_back("tear-down: " + stopped.message);
+  if (const std::size_t n = host_->workspaces().liveAllocations())
+    sum_.leftBehind.push_back(std::to_string(n) + " workspace records from wmAlloc");
+  if (const int64_t n = host_->workspaces().outstandingSlotUses())
+    teardown_.push_back(std::to_string(n) + " wmGetSlots without wmReleaseSlots");
+  if (const std::size_t n = host_->perf().liveResources().size() + host_->perf().liveCharts().size())
+    teardown_.push_back(std::to_string(n) + " performance registrations left");
+  sum_.events = countEvents(host_->events());
+  if (!sum_.reportDir.empty()) sum_.reports = findReports(sum_.reportDir, qdosProcessId(), reportsSince_);
+  poolLevels(sum_);
+  host_.reset();  // unloads the module
+}
+
+void ServerRun::account() {
+  phase_ = "the accounting";
+  OsAccount& os = sum_.os;
+  os.chunkAttempts = qdosChunkAllocAttempts() - attempts0_;
+  os.chunksTaken = os.chunkAttempts - os.chunksRefused;
+  os.liveChunks = qdosLiveChunks();
+  os.liveChunkBytes = qdosLiveChunkBytes();
+  os.liveHeapBlocks = qdosLiveHeapBlocks();
+  os.chunksReturned = os.chunksTaken >= os.liveChunks ? os.chunksTaken - os.liveChunks : 0;
+  os.peakLiveChunks = peakLive_;
+  os.peakChunkBytes = qdosPeakChunkBytes();
+  os.heapAttempts = qdosHeapAllocAttempts() - heapAttempts0_;
+  if (os.liveChunks)
+    sum_.leftBehind.push_back(std::to_string(os.liveChunks) + " chunks (" + std::to_string(os.liveChunkBytes) +
+                              " bytes) not returned to the OS");
+  if (os.liveHeapBlocks)
+    sum_.leftBehind.push_back(std::to_string(os.liveHeapBlocks) + " chunk descriptors not freed");
+  judge(sum_, sum_.stats, teardown_);
+  warnAboutReports(sum_);
+}
+
+void ServerRun::writePictures() {
+  if (timeline_) {
+    sum_.timelineSamples = timeline_->samples().size();
+    if (std::optional<std::string> why = timeline_->write(o_.timelineDir))
+      std::fprintf(stderr, "qdmm: warning: timeline not written: %s\n", why->c_str());
+  }
+  if (!sum_.reportDir.empty()) {
+    sum_.pagePath = (std::filesystem::path(sum_.reportDir) / "index.html").string();
+    if (std::optional<std::string> why = writeRunPage(sum_.reportDir, sum_, timeline_ ? &*timeline_ : nullptr)) {
+      std::fprintf(stderr, "qdmm: warning: run page not written: %s\n", why->c_str());
+      sum_.pagePath.clear();
+    }
+  }
+}
 
 }  // namespace
 
