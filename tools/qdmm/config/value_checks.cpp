@@ -49,15 +49,13 @@ std::string adjustmentLines(const EffectiveSettings& s, std::size_t i) {
 bool isChunkSize(std::size_t i) { return i == kPermChunk || i == kTempChunk; }
 bool isNodeCount(std::size_t i) { return i == kLargeNodes || i == kSmallNodes; }
 
-// Why set-up raised or lowered the value of key k (number i): every raise
+// Why set-up raised or lowered the value of key number i: every raise
 // and lower it logs takes a value out of its range.
-std::string whyAdjusted(std::size_t i, const KeyReading& k, const std::string& adjusted) {
+std::string whyAdjusted(std::size_t i, const std::string& adjusted) {
   const tool_seam::IntegerKeyFacts facts = tool_seam::integerKey(i);
   if (facts.most != 0) return "above the ceiling of " + std::to_string(facts.most) + " chunks";
   if (isChunkSize(i) && adjusted.find(" raised to ") == std::string::npos) return "too large for a block's size word";
-  if (isChunkSize(i))
-    return k.value <= 16 ? "too small to hold one block between the chunk's sentinels"
-                         : "so large that its rounding overflows 32 bits";
+  if (isChunkSize(i)) return "too small to hold one block between the chunk's sentinels";
   if (isNodeCount(i)) return "a B-tree chunk needs at least one node";
   return "";
 }
@@ -86,7 +84,7 @@ void checkValue(CheckContext& c, std::size_t i) {
   }
   if (!adjusted.empty()) {
     c.add(isNodeCount(i) ? Severity::Warning : Severity::Error, kMemorySection, k.key, line,
-          written + " is " + whyAdjusted(i, k, adjusted) + ": set-up logs " + adjusted)
+          written + " is " + whyAdjusted(i, adjusted) + ": set-up logs " + adjusted)
         .uses = uses;
     return;
   }
