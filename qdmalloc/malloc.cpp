@@ -32,6 +32,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -562,7 +563,17 @@ QDMALLOC_EXPORT void* aligned_alloc(size_t align, size_t n) {
   return alignedAlloc(align, n);
 }
 
-QDMALLOC_EXPORT void* memalign(size_t align, size_t n) { return aligned_alloc(align, n); }
+// memalign as the GNU C library serves it: an alignment that is no power of
+// two is rounded up to the next one (0 and 1 to 1, which asks for no more
+// than a plain block has), and only an alignment with no power of two above
+// it in a size_t is refused.
+QDMALLOC_EXPORT void* memalign(size_t align, size_t n) {
+  if (align > (SIZE_MAX >> 1) + 1) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  return alignedAlloc(std::bit_ceil(align), n);
+}
 
 QDMALLOC_EXPORT void* valloc(size_t n) { return alignedAlloc(qdosPageSize(), n); }
 

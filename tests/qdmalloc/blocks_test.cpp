@@ -111,24 +111,91 @@ TEST_F(Blocks, AlignedFamilyHonoursEveryPowerOfTwo) {
   }
 }
 
-TEST_F(Blocks, BadAlignmentsAreRefused) {
-  struct Case {
-    size_t align;
-    bool posixOnly;  // a power of two that posix_memalign refuses alone (below sizeof(void*))
+// Each aligned entry's answer to an alignment, as the GNU C library gives
+// it: memalign rounds an alignment that is no power of two up to the next
+// one (0 and 1 ask for nothing beyond a plain block); posix_memalign wants a
+// power of two that is a multiple of sizeof(void*), aligned_alloc a power of
+// two. An alignment that can be had at all but not with the memory there is
+// is no memory.
+struct Answer {
+  int error;     // 0: served
+  size_t align;  // what the pointer must be a multiple of when served
+};
+
+struct AlignmentCase {
+  size_t align;
+  Answer memalign, posixMemalign, alignedAlloc;
+};
+
+constexpr Answer served(size_t a) { return {0, a < 16 ? 16 : a}; }
+constexpr Answer kInvalid{EINVAL, 0};
+constexpr Answer kNoMemory{ENOMEM, 0};
+constexpr size_t kTopPower = (SIZE_MAX >> 1) + 1;
+
+const AlignmentCase kAlignmentCases[] = {
+    {0, served(16), kInvalid, kInvalid},
+    {1, served(16), kInvalid, served(16)},
+    {2, served(16), kInvalid, served(16)},
+    {3, served(16), kInvalid, kInvalid},
+    {4, served(16), kInvalid, served(16)},
+    {8, served(16), served(16), served(16)},
+    {24, served(32), kInvalid, kInvalid},
+    {48, served(64), kInvalid, kInvalid},
+    {64, served(64), served(64), served(64)},
+    {100, served(128), kInvalid, kInvalid},
+    {4096, served(4096), served(4096), served(4096)},
+    {5000, served(8192), kInvalid, kInvalid},
+    {size_t{1} << 40, kNoMemory, kNoMemory, kNoMemory},
+    {kTopPower, kNoMemory, kNoMemory, kNoMemory},
+    {kTopPower + 1, kInvalid, kInvalid, kInvalid},
+    {SIZE_MAX, kInvalid, kInvalid, kInvalid},
+};
+
+TEST_F(Blocks, EachAlignedEntryAnswersAnAlignmentAsTheCLibraryDoes) {
+  struct Served {
+    void* p;
+    unsigned char seed;
   };
-  const Case cases[] = {{0, false}, {3, false}, {24, false}, {48, false}, {100, false},
-                        {SIZE_MAX, false}, {2, true}, {4, true}};
-  for (const Case& c : cases) {
-    void* p = reinterpret_cast<void*>(0x1);
-    EXPECT_EQ(posix_memalign(&p, c.align, 64), EINVAL) << c.align;
-    EXPECT_EQ(p, reinterpret_cast<void*>(0x1)) << "the out pointer is left alone on failure";
-    if (c.posixOnly) continue;
-    errno = 0;
-    EXPECT_EQ(aligned_alloc(c.align, 64), nullptr) << c.align;
-    EXPECT_EQ(errno, EINVAL) << c.align;
-    errno = 0;
-    EXPECT_EQ(memalign(c.align, 64), nullptr) << c.align;
-    EXPECT_EQ(errno, EINVAL) << c.align;
+  std::vector<Served> live;
+  for (const AlignmentCase& c : kAlignmentCases) {
+    for (size_t n : {size_t{100}, size_t{300000}}) {
+      struct Call {
+        const char* name;
+        Answer expected;
+        int error;
+        void* p;
+      };
+      void* fromPosix = reinterpret_cast<void*>(0x1);
+      const int posixRc = posix_memalign(&fromPosix, c.align, n);
+      Call calls[3] = {{"memalign", c.memalign, 0, nullptr},
+                       {"posix_memalign", c.posixMemalign, posixRc, posixRc == 0 ? fromPosix : nullptr},
+                       {"aligned_alloc", c.alignedAlloc, 0, nullptr}};
+      if (posixRc != 0) {
+        EXPECT_EQ(fromPosix, reinterpret_cast<void*>(0x1)) << "the out pointer is left alone on failure";
+      }
+      errno = 0;
+      calls[0].p = memalign(c.align, n);
+      calls[0].error = calls[0].p == nullptr ? errno : 0;
+      errno = 0;
+      calls[2].p = aligned_alloc(c.align, n);
+      calls[2].error = calls[2].p == nullptr ? errno : 0;
+      for (const Call& call : calls) {
+        SCOPED_TRACE(testing::Message() << call.name << "(" << c.align << ", " << n << ")");
+        EXPECT_EQ(call.error, call.expected.error);
+        if (call.p == nullptr) continue;
+        EXPECT_TRUE(call.expected.error == 0 && aligned(call.p, call.expected.align)) << "at " << call.p;
+        const size_t usable = malloc_usable_size(call.p);
+        EXPECT_GE(usable, n);
+        const auto seed = static_cast<unsigned char>(live.size() * 31 + 1);
+        stamp(call.p, usable, seed);
+        live.push_back({call.p, seed});
+      }
+    }
+  }
+  // Every usable byte was the block's own: no block's stamp ran into another.
+  for (const Served& s : live) {
+    EXPECT_TRUE(holdsStamp(s.p, malloc_usable_size(s.p), s.seed)) << "at " << s.p;
+    std::free(s.p);
   }
 }
 
