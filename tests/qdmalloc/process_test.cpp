@@ -72,6 +72,56 @@ QDMALLOC_SCENARIO(realloc_after_free) {
   return 0;
 }
 
+// A carrier's mark (docs/malloc.md) whose check word does not match the
+// pointer must not be trusted: the offset it holds would hand the module
+// whatever block lies that far back.
+void writeMark(unsigned char* p, uint32_t offset, uint16_t alignLog, uint64_t check) {
+  const uint16_t mark = 0xCA71;
+  std::memcpy(p - 16, &offset, sizeof offset);
+  std::memcpy(p - 12, &mark, sizeof mark);
+  std::memcpy(p - 10, &alignLog, sizeof alignLog);
+  std::memcpy(p - 8, &check, sizeof check);
+}
+
+// A mark forged inside a plain block, naming that block's own body with a
+// check word that is the pointer itself, not the pointer mixed with the
+// library's constant.
+unsigned char* forgedCarried() {
+  auto* block = static_cast<unsigned char*>(std::malloc(512));
+  std::memset(block, 0, 512);
+  unsigned char* p = block + 256;
+  writeMark(p, 256, 4, reinterpret_cast<uintptr_t>(p));
+  return p;
+}
+
+// A real carrier whose check word was overwritten, as a stray write from
+// the block in front of it would.
+unsigned char* damagedCarried() {
+  g_sink = aligned_alloc(64, 1000);
+  auto* p = static_cast<unsigned char*>(g_sink);  // its mark lies in front, out of the compiler's sight
+  p[-8] ^= 0x01;
+  return p;
+}
+
+QDMALLOC_SCENARIO(forged_mark_free) {
+  g_sink = forgedCarried();
+  std::free(g_sink);
+  std::puts("survived");
+  return 0;
+}
+QDMALLOC_SCENARIO(damaged_mark_free) {
+  g_sink = damagedCarried();
+  std::free(g_sink);
+  std::puts("survived");
+  return 0;
+}
+QDMALLOC_SCENARIO(damaged_mark_realloc) {
+  g_sink = damagedCarried();
+  g_sink = std::realloc(g_sink, 5000);
+  std::puts("survived");
+  return 0;
+}
+
 // With chunk_budget=0 no chunk can be had after start-up: allocation fails
 // once the set-up's chunks are used up, with ENOMEM, and succeeds again
 // after a release. A big block needs a chunk of its own and fails at once.
@@ -169,6 +219,9 @@ TEST_F(Process, BadPointersStopTheProgramWithTheModulesMessage) {
       {"interior_pointer", "refused a call: GlobalFSRLS0"},
       {"interior_pointer_zone0", "free() was given a pointer this allocator did not hand out"},
       {"realloc_after_free", "GlobalFSRESIZE0"},
+      {"forged_mark_free", "refused a call: GlobalFSRLS0"},
+      {"damaged_mark_free", "refused a call: GlobalFSRLS0"},
+      {"damaged_mark_realloc", "refused a call: GlobalFSRLS0"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.scenario);
