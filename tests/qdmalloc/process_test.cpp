@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <malloc.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -122,6 +123,59 @@ QDMALLOC_SCENARIO(damaged_mark_realloc) {
   return 0;
 }
 
+// realloc of an aligned block copies the bytes the pointer may use and no
+// more: the carrier holds its alignment's room in front of the pointer, and
+// the same number of bytes behind the usable ones lie past the carrier's
+// end. A 4096-aligned big block starts a page into its chunk's mapping, so
+// that room is nearly a page; the block is placed at the end of the
+// mapping, right under a page no one may read, so that a copy that runs
+// past the block's end touches that page and the program dies by SIGSEGV.
+//
+// The guard: a reservation of a hole larger than the chunk's mapping and one
+// page, of which all but the top page is given back; the next mapping that
+// fits takes the top of the hole, right under the guard (Linux places
+// mappings top down). The block's size changes from one attempt to the
+// next until its end lies within half a page of the mapping's end, and a
+// placement that missed is tried again. Exit status 0: the block moved
+// whole; 1: its bytes changed; 2: no placement under the guard.
+QDMALLOC_SCENARIO(aligned_realloc_under_guard) {
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  const size_t hole = size_t{512} << 10;
+  for (int attempt = 0; attempt < 64; ++attempt) {
+    auto* reserved = static_cast<unsigned char*>(
+        mmap(nullptr, hole + page, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0));
+    if (reserved == MAP_FAILED) return 3;
+    unsigned char* guard = reserved + hole;
+    munmap(reserved, hole);
+    const size_t n = 320000 + static_cast<size_t>(attempt % 8) * 512;
+    auto* p = static_cast<unsigned char*>(aligned_alloc(4096, n));
+    if (p == nullptr) return 4;
+    const size_t usable = malloc_usable_size(p);
+    unsigned char* end = p + usable;
+    std::printf("attempt %d: %zu bytes end at %p, the guard starts at %p\n", attempt, n, static_cast<void*>(end),
+                static_cast<void*>(guard));
+    if (end > guard || guard - end >= static_cast<ptrdiff_t>(page / 2)) {
+      std::free(p);
+      munmap(guard, page);
+      continue;
+    }
+    for (size_t i = 0; i < usable; ++i) p[i] = static_cast<unsigned char>(i * 13);
+    auto* q = static_cast<unsigned char*>(std::realloc(p, usable + 100000));
+    if (q == nullptr) return 5;
+    for (size_t i = 0; i < usable; ++i)
+      if (q[i] != static_cast<unsigned char>(i * 13)) {
+        std::printf("byte %zu of %zu changed by the move\n", i, usable);
+        return 1;
+      }
+    std::free(q);
+    munmap(guard, page);
+    std::printf("moved from under the guard after %d attempts\n", attempt + 1);
+    return 0;
+  }
+  std::puts("no block could be placed under the guard");
+  return 2;
+}
+
 // With chunk_budget=0 no chunk can be had after start-up: allocation fails
 // once the set-up's chunks are used up, with ENOMEM, and succeeds again
 // after a release. A big block needs a chunk of its own and fails at once.
@@ -227,6 +281,14 @@ TEST_F(Process, BadPointersStopTheProgramWithTheModulesMessage) {
     SCOPED_TRACE(c.scenario);
     expectStopped(runChild(c.scenario, nullptr), c.message);
   }
+}
+
+TEST_F(Process, AnAlignedReallocReadsNothingPastTheBlock) {
+  const ChildRun run = runChild("aligned_realloc_under_guard", nullptr);
+  EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0)
+      << "status " << run.status << ", ended by signal " << (WIFSIGNALED(run.status) ? WTERMSIG(run.status) : 0)
+      << ", output:\n" << run.out;
+  EXPECT_NE(run.out.find("moved from under the guard"), std::string::npos) << run.out;
 }
 
 TEST_F(Process, ChunkBudgetMakesAllocationRunOutWithEnomem) {
