@@ -8,7 +8,9 @@
 
 namespace qdmm {
 
-GlobalPool g_subPools[kMostSubPools];
+// Constant-initialised, like the common pools (pools/common_pool.cpp): no
+// load-time initialiser can zero a sub-pool the module already uses.
+constinit GlobalPool g_subPools[kMostSubPools]{};
 QdHandleHeader g_moduleGlobalHeader;
 void* g_moduleGlobalHandle[1] = {&g_moduleGlobalHeader};
 

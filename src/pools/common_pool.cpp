@@ -7,7 +7,10 @@
 
 namespace qdmm {
 
-CommonPools g_pools;
+// Constant-initialised: no load-time initialiser runs for the pools, so a
+// program whose allocator is this module (libqdmalloc) may start it from any
+// other library's initialiser without the pools' state being zeroed after.
+constinit CommonPools g_pools{};
 
 namespace {
 
