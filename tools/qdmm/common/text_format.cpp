@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "control_chars.h"
+
 namespace qdmm::tool {
 
 std::string grouped(uint64_t n) {
@@ -35,6 +37,26 @@ std::string secondsText(double s) {
   else if (s < 60) std::snprintf(text, sizeof text, "%.0f s", s);
   else std::snprintf(text, sizeof text, "%d min %02d s", static_cast<int>(s) / 60, static_cast<int>(s) % 60);
   return text;
+}
+
+std::string printable(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  splitControls(s, [&](TextPiece kind, std::string_view bytes, uint32_t code) {
+    char spelled[16];
+    switch (kind) {
+      case TextPiece::Plain: out += bytes; return;
+      case TextPiece::Control:
+        if (code >= 0x80) {
+          std::snprintf(spelled, sizeof spelled, "\\u%04X", static_cast<unsigned>(code));
+          break;
+        }
+        [[fallthrough]];
+      case TextPiece::Stray: std::snprintf(spelled, sizeof spelled, "\\x%02X", static_cast<unsigned>(code)); break;
+    }
+    out += spelled;
+  });
+  return out;
 }
 
 }  // namespace qdmm::tool
