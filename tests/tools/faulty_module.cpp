@@ -16,7 +16,11 @@
 //   truncate  after every report request through the free-storage table,
 //           every report file in the directory QDMM_FAULT_DIR is cut to
 //           half its size, as a module that does not check its writes
-//           leaves them on a full disk.
+//           leaves them on a full disk;
+//   noisy   modMain logs an event-log line with control characters and
+//           bytes that are not UTF-8 in it (kNoisyLine), and every version
+//           answer ends in an escape sequence, as a module may that prints
+//           a name it was given.
 #include <dlfcn.h>
 
 #include <atomic>
@@ -45,6 +49,9 @@ std::atomic<unsigned> releases{0};
 // unloaded, see -z nodelete) so that only qdos, not the process's leak
 // checker, sees it as not given back.
 void* leaked = nullptr;
+
+constexpr const char* kNoisyLine = "Module \x1b]0;owned\x07 says \x1b[2J\x7f\x9b hello";
+constexpr const char* kNoisyAnswerEnd = "\x1b[31m";
 
 bool fault(const char* name) {
   const char* f = std::getenv("QDMM_FAULT");
@@ -123,9 +130,14 @@ extern "C" __attribute__((visibility("default"))) QdStatus modMain(uint32_t hand
   realBootstrap = bootstrap;
   if (fault("leak")) leaked = qdosChunkAlloc(4096);  // never given back
   if (fault("nomemory-setup")) throw std::bad_alloc();
+  if (fault("noisy")) host->logEvent(0, kNoisyLine, 3, "Memory Mgr");
   return realMain(handle, &faultyBootstrap, host);
 }
 
 extern "C" __attribute__((visibility("default"))) QdStatus modverQuery(const char* key, char* buffer, uint32_t size) {
-  return loadReal() ? realQuery(key, buffer, size) : 1;
+  if (!loadReal()) return 1;
+  const QdStatus status = realQuery(key, buffer, size);
+  if (status == 0 && fault("noisy") && std::strlen(buffer) + std::strlen(kNoisyAnswerEnd) < size)
+    std::strcat(buffer, kNoisyAnswerEnd);
+  return status;
 }

@@ -253,4 +253,45 @@ TEST(QdmmConfig, ReportPathComesFromFSReportPathElseEventLogPath) {
   }
 }
 
+// A configuration file may hold control characters in its names and
+// values; the check quotes them in findings and echoes the values it shows.
+// On the terminal they are spelled out, in the JSON escaped as JSON does,
+// and the run that refuses the file quotes them the same way.
+TEST(QdmmConfig, ControlCharactersInTheFileNeverReachTheOutputRaw) {
+  TempDir cwd;
+  std::ofstream(cwd / "c.ini") << "[MemoryManagement]\nPerm\x1b[31mSize = 5\n"
+                                  "InitialSessionPoolSize = t\x1b]0;x\x07wo\x7f\xc3\n"
+                                  "[Memory\x1bManagement]\nInitialTempCommonPoolSize = 2\n"
+                                  "[I/O Management]\nFSReportPath = /does/not/exist/\x1b[2J\x01r\xc2\x9b\n";
+  const ToolRun text = runQdmm({"config", "c.ini"}, cwd.path());
+  EXPECT_EQ(text.exitCode, 1);
+  EXPECT_EQ(firstRawControl(text.out), std::string::npos) << text.out;
+  EXPECT_EQ(firstRawControl(text.err), std::string::npos) << text.err;
+  for (const std::string& line :
+       {std::string("c.ini:2: error: [MemoryManagement] Perm\\x1B[31mSize: unknown key Perm\\x1B[31mSize"),
+        std::string("c.ini:3: error: [MemoryManagement] InitialSessionPoolSize: 't\\x1B]0;x\\x07wo\\x7F\\xC3' is not"),
+        std::string("c.ini:5: error: [Memory\\x1BManagement]: section [Memory\\x1BManagement] is not read"),
+        std::string("  InitialSessionPoolSize                     't\\x1B]0;x\\x07wo\\x7F\\xC3'  invalid\n"),
+        std::string("  FSReportPath                               /does/not/exist/\\x1B[2J\\x01r\\u009B  configured\n")})
+    EXPECT_THAT(text.out, HasSubstr(line));
+
+  const ToolRun js = runQdmm({"config", "c.ini", "--json"}, cwd.path());
+  EXPECT_EQ(firstRawControl(js.out), std::string::npos) << js.out;
+  const json doc = parsedSummary(js);
+  ASSERT_EQ(doc["findings"].size(), 4u) << doc["findings"].dump(2);
+  EXPECT_EQ(doc["findings"][0]["key"], "Perm\x1b[31mSize");
+  EXPECT_EQ(doc["findings"][2]["section"], "Memory\x1bManagement");
+  EXPECT_EQ(doc["report_path"], "/does/not/exist/\x1b[2J\x01r\xc2\x9b");
+  json session;
+  for (const json& k : doc["keys"])
+    if (k["key"] == "InitialSessionPoolSize") session = k;
+  EXPECT_EQ(session["text"], "t\x1b]0;x\x07wo\x7f\xef\xbf\xbd");  // the stray byte as U+FFFD
+  for (const json& f : doc["findings"]) EXPECT_THAT(text.out, HasSubstr(f["text"].get<std::string>() + "\n"));
+
+  const ToolRun run = runQdmm({"run", "--config", "c.ini"}, cwd.path());
+  EXPECT_EQ(run.exitCode, 2);
+  EXPECT_EQ(firstRawControl(run.err), std::string::npos) << run.err;
+  EXPECT_THAT(run.err, HasSubstr("InitialSessionPoolSize = 't\\x1B]0;x\\x07wo\\x7F\\xC3' is not a 32-bit decimal integer"));
+}
+
 }  // namespace

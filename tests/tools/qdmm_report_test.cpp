@@ -298,4 +298,55 @@ TEST(QdmmReport, DrawsTheGlobalPoolAsAHeapMapToScale) {
     EXPECT_THAT(legend, HasSubstr(entry));
 }
 
+// Names in a report come from the server's modules and sessions and may
+// hold anything: escape sequences, other C0 characters, DEL, C1 characters
+// and bytes that are not UTF-8. None of them reaches the terminal or a
+// file raw: the text spells them out, the JSON escapes them as JSON does
+// (a byte that is not UTF-8 becomes U+FFFD) and stays valid, the SVG stays
+// well-formed XML. Other non-ASCII text passes unchanged.
+TEST(QdmmReport, ControlCharactersInNamesAndPathsNeverReachTheOutputRaw) {
+  TempDir dir;
+  const std::string owner = "\x1b]0;pwn\x07" "\x1b[31mSql\x01" "\x7f" "\x9b" "\xc3(" "E\xc2\x85" "M\xc3\xbcller";
+  const std::string ownerText = "\\x1B]0;pwn\\x07\\x1B[31mSql\\x01\\x7F\\x9B\\xC3(E\\u0085M\xc3\xbcller";
+  const std::string ownerJson =
+      "\x1b]0;pwn\x07" "\x1b[31mSql\x01" "\x7f" "\xef\xbf\xbd" "\xef\xbf\xbd(" "E\xc2\x85" "M\xc3\xbcller";
+  std::string text = golden("kFullReport");
+  const std::string from = "              Sql Engine    0X2       7            40";
+  ASSERT_NE(text.find(from), std::string::npos);
+  text.replace(text.find(from), from.size(), "  " + owner + "    0X2       7            40");
+  const std::string machine = "Machine: db-host";
+  ASSERT_NE(text.find(machine), std::string::npos);
+  text.replace(text.find(machine), machine.size(), "Machine: db\x1b[2J\t-host");
+  const std::string sub = "r\x1b[1m";
+  fs::create_directory(dir.path() / sub);
+  std::ofstream(dir.path() / sub / "fsreport_1_1.log") << text;
+
+  const ToolRun plain = runQdmm({"report", sub, "--svg", "map.svg"}, dir.path());
+  ASSERT_EQ(plain.exitCode, 0) << plain.err;
+  EXPECT_EQ(firstRawControl(plain.out), std::string::npos) << plain.out;
+  EXPECT_THAT(plain.out, HasSubstr("1 report files in r\\x1B[1m\n"));
+  EXPECT_THAT(plain.out, HasSubstr("Report r\\x1B[1m/fsreport_1_1.log: full"));
+  EXPECT_THAT(plain.out, HasSubstr("  " + ownerText + " "));
+  EXPECT_THAT(plain.out, HasSubstr("dba@db\\x1B[2J\\x09-host (Batch) LOAD sales"));
+
+  const fs::path svg = dir.path() / "map.svg";
+  const std::string drawn = readFile(svg);
+  EXPECT_EQ(firstRawControl(drawn), std::string::npos);
+  EXPECT_EQ(xpath(svg, "count(/*)"), "1") << "not well-formed XML";
+  EXPECT_EQ(xpath(svg, "string(//*[local-name()='g'][@class='band'][1]/*[local-name()='rect'][5]/*)"),
+            ownerText + ", type 7, 40 bytes asked for");
+  EXPECT_THAT(xpath(svg, "string(//*[local-name()='g'][@class='legend'])"), HasSubstr(ownerText));
+  EXPECT_THAT(xpath(svg, "string(/*/*[local-name()='text'][1])"), HasSubstr("Heap map of r\\x1B[1m/fsreport_1_1.log"));
+
+  const ToolRun js = runQdmm({"report", sub, "--json"}, dir.path());
+  ASSERT_EQ(js.exitCode, 0) << js.err;
+  EXPECT_EQ(firstRawControl(js.out), std::string::npos) << js.out;
+  const json doc = json::parse(js.out, nullptr, false);
+  ASSERT_FALSE(doc.is_discarded()) << js.out;
+  const json& r = doc["reports"][0];
+  EXPECT_EQ(r["path"], sub + "/fsreport_1_1.log");
+  EXPECT_EQ(find(r["global_pool"], "type", "7")["module"], ownerJson);
+  EXPECT_EQ(find(r["workspaces"], "id", 0x100)["first_session"], "dba@db\x1b[2J\t-host (Batch) LOAD sales; +1 more");
+}
+
 }  // namespace

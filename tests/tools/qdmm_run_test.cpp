@@ -343,6 +343,47 @@ TEST(QdmmRun, RunningOutOfMemoryIsAFailedRunWithAMessage) {
   }
 }
 
+// A module's event-log lines and version answers, and the paths the run is
+// given, may hold control characters and bytes that are not UTF-8: the
+// summary, the event-log file and the run's page spell them out, the JSON
+// summary escapes them as JSON does and stays valid.
+TEST(QdmmRun, ControlCharactersFromTheModuleAndThePathsNeverReachTheOutputRaw) {
+  const char* built = std::getenv("QDMM_MODULE_PATH");
+  const ScopedEnv real("QDMM_REAL_MODULE", built != nullptr && *built != '\0' ? built : QDMM_MODULE_FILE);
+  const ScopedEnv fault("QDMM_FAULT", "noisy");
+  const std::string spelled = "Module \\x1B]0;owned\\x07 says \\x1B[2J\\x7F\\x9B hello";
+  const std::string dir = "r\x1b[1m";
+  TempDir cwd;
+  const std::vector<std::string> args{"--module", QDMM_FAULTY_MODULE, "run", "--ops", "4000", "--threads", "2",
+                                      "--report-dir", dir, "--event-log", "events.log"};
+  const ToolRun text = runQdmm(args, cwd.path());
+  ASSERT_EQ(text.exitCode, 0) << text.err;
+  EXPECT_EQ(firstRawControl(text.out), std::string::npos) << text.out;
+  EXPECT_THAT(text.out, HasSubstr("  " + spelled + "\n"));
+  EXPECT_THAT(text.out, HasSubstr(" in r\\x1B[1m (1 full)"));
+  const std::string events = readFile(cwd.path() / "events.log");
+  EXPECT_EQ(firstRawControl(events), std::string::npos) << events;
+  EXPECT_THAT(events, HasSubstr("Z Memory Mgr: " + spelled + "\n"));
+  const std::string page = readFile(cwd.path() / dir / "index.html");
+  EXPECT_EQ(firstRawControl(page), std::string::npos);
+  EXPECT_THAT(page, HasSubstr(spelled));
+
+  std::vector<std::string> jsonArgs = args;
+  jsonArgs.push_back("--json");
+  const ToolRun js = runQdmm(jsonArgs, cwd.path());
+  ASSERT_EQ(js.exitCode, 0) << js.err;
+  EXPECT_EQ(firstRawControl(js.out), std::string::npos) << js.out;
+  const json s = parsedSummary(js);
+  EXPECT_EQ(s["reports"]["directory"], dir);
+  EXPECT_EQ(s["event_log"]["by_text"]["Module \x1b]0;owned\x07 says \x1b[2J\x7f\xef\xbf\xbd hello"], 1)
+      << s["event_log"]["by_text"].dump();
+
+  const ToolRun version = runQdmm({"--module", QDMM_FAULTY_MODULE, "version"}, cwd.path());
+  EXPECT_EQ(version.exitCode, 0) << version.err;
+  EXPECT_EQ(firstRawControl(version.out), std::string::npos) << version.out;
+  EXPECT_THAT(version.out, HasSubstr("\\x1B[31m\n"));
+}
+
 // Runs qdmm as runQdmm does, with every file it writes limited to `bytes`
 // (SIGXFSZ ignored: a write past the limit fails). Its output goes through
 // pipes, which the limit does not touch.

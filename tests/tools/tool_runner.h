@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -78,6 +79,33 @@ inline ToolRun runQdmm(const std::vector<std::string>& args, const fs::path& cwd
   fs::remove(outPath);
   fs::remove(errPath);
   return run;
+}
+
+// Where text holds a character that must not reach a terminal or a file
+// raw: a C0 control character other than the newline, DEL, a C1 character
+// or a byte that is not UTF-8. npos when it holds none. Decoded here on its
+// own, apart from qdmm's reading of it.
+inline size_t firstRawControl(const std::string& text) {
+  for (size_t i = 0; i < text.size();) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if (b < 0x80) {
+      if ((b < 0x20 && b != '\n') || b == 0x7F) return i;
+      ++i;
+      continue;
+    }
+    const size_t n = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC2 ? 2 : 0;
+    if (n == 0 || b > 0xF4 || i + n > text.size()) return i;
+    uint32_t cp = b & (0x7F >> n);
+    for (size_t k = 1; k < n; ++k) {
+      const auto c = static_cast<unsigned char>(text[i + k]);
+      if ((c & 0xC0) != 0x80) return i;
+      cp = (cp << 6) | (c & 0x3F);
+    }
+    const uint32_t least = n == 2 ? 0x80 : n == 3 ? 0x800 : 0x10000;
+    if (cp < least || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF) || cp <= 0x9F) return i;
+    i += n;
+  }
+  return std::string::npos;
 }
 
 inline size_t lineCount(const std::string& text) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/command.h"
+#include "common/text_format.h"
 
 namespace qdmm::tool {
 namespace {
@@ -118,7 +119,7 @@ Command addCompletionCommand(CLI::App& app) {
             }
             std::FILE* out = std::fopen(r->output.c_str(), "w");
             if (out == nullptr || std::fputs(script.c_str(), out) < 0 || std::fclose(out) != 0) {
-              std::fprintf(stderr, "qdmm: cannot write %s\n", r->output.c_str());
+              std::fprintf(stderr, "qdmm: cannot write %s\n", printable(r->output).c_str());
               return kExitFailure;
             }
             return kExitOk;

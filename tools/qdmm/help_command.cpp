@@ -4,6 +4,7 @@
 #include <string>
 
 #include "common/command.h"
+#include "common/text_format.h"
 
 namespace qdmm::tool {
 
@@ -23,7 +24,7 @@ Command addHelpCommand(CLI::App& app) {
                 std::fputs(sub->help(app.get_name()).c_str(), stdout);
                 return kExitOk;
               }
-            std::fprintf(stderr, "qdmm: help: unknown command '%s' (see qdmm --help)\n", topic->c_str());
+            std::fprintf(stderr, "qdmm: help: unknown command '%s' (see qdmm --help)\n", printable(*topic).c_str());
             return kExitUsage;
           }};
 }

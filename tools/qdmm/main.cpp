@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/command.h"
+#include "common/text_format.h"
 
 namespace {
 
@@ -60,9 +61,10 @@ int main(int argc, char** argv) {
   app.fallthrough();  // --module may also follow the subcommand
   app.set_version_flag("--version", "qdmm " QDMM_VERSION);
   app.set_help_all_flag("--help-all", "print the help of every command");
-  // Every mistake on the command line is one line on stderr.
+  // Every mistake on the command line is one line on stderr, the words it
+  // quotes from the command line printable.
   app.failure_message([](const CLI::App*, const CLI::Error& e) {
-    return "qdmm: " + std::string(e.what()) + " (see qdmm --help)\n";
+    return "qdmm: " + printable(e.what()) + " (see qdmm --help)\n";
   });
   app.footer(
       "Exit status: 0 success; 1 the command ran and its checks failed (a run that did not return all memory, a "
@@ -92,7 +94,7 @@ int main(int argc, char** argv) {
       return kExitUsage;
     }
     if (!isCommand(app, word)) {
-      std::fprintf(stderr, "qdmm: unknown command '%s'; the commands are %s (see qdmm --help)\n", word.c_str(),
+      std::fprintf(stderr, "qdmm: unknown command '%s'; the commands are %s (see qdmm --help)\n", printable(word).c_str(),
                    commandList(app).c_str());
       return kExitUsage;
     }

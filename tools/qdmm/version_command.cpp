@@ -5,6 +5,7 @@
 
 #include "common/command.h"
 #include "common/module_library.h"
+#include "common/text_format.h"
 #include "seams/tool.h"
 
 namespace qdmm::tool {
@@ -22,7 +23,7 @@ int listAllKeys(QdModverQueryFn query) {
   for (const char* key : tool_seam::kVersionKeys) {
     char answer[kAnswerBufferSize];
     if (query(key, answer, sizeof answer) == 0) {
-      std::printf("%s=%s\n", key, answer);
+      std::printf("%s=%s\n", key, printable(answer).c_str());
     } else {
       std::fprintf(stderr, "qdmm: the module gives no answer for %s\n", key);
       status = kExitFailure;
@@ -34,10 +35,10 @@ int listAllKeys(QdModverQueryFn query) {
 int answerOneKey(QdModverQueryFn query, const std::string& key) {
   char answer[kAnswerBufferSize];
   if (query(key.c_str(), answer, sizeof answer) != 0) {
-    std::fprintf(stderr, "qdmm: unknown version key '%s'\n", key.c_str());
+    std::fprintf(stderr, "qdmm: unknown version key '%s'\n", printable(key).c_str());
     return kExitFailure;
   }
-  std::printf("%s\n", answer);
+  std::printf("%s\n", printable(answer).c_str());
   return kExitOk;
 }
 

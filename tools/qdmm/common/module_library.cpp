@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "module_path.h"
+#include "text_format.h"
 
 namespace qdmm::tool {
 
@@ -40,7 +41,7 @@ std::optional<ModuleLibrary> openSelectedModule(const std::string& modulePathOpt
   if (const std::optional<std::string> path = resolveModulePath(modulePathOption, error)) {
     if (std::optional<ModuleLibrary> module = ModuleLibrary::open(*path, error)) return module;
   }
-  std::fprintf(stderr, "qdmm: %s\n", error.c_str());
+  std::fprintf(stderr, "qdmm: %s\n", printable(error).c_str());
   return std::nullopt;
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "common/command.h"
+#include "common/json_text.h"
 #include "common/run_defaults.h"
 #include "common/settings_table.h"
 #include "common/text_format.h"
@@ -48,7 +49,8 @@ std::size_t countOf(const std::vector<Finding>& findings, Severity sev) {
   return n;
 }
 
-// "c.ini:3: error: [MemoryManagement] Key: message (did you mean X?) -> the module uses N"
+// "c.ini:3: error: [MemoryManagement] Key: message (did you mean X?) -> the module uses N",
+// the file's names and values in it printable.
 std::string findingLine(const std::string& file, const Finding& f) {
   std::string line = file;
   if (f.line != 0) line += ":" + std::to_string(f.line);
@@ -57,23 +59,23 @@ std::string findingLine(const std::string& file, const Finding& f) {
   line += ": " + f.message;
   if (!f.suggestion.empty()) line += " (did you mean " + f.suggestion + "?)";
   if (f.uses) line += "; the module uses " + std::to_string(*f.uses);
-  return line;
+  return printable(line);
 }
 
 void printText(const std::string& file, const qdhost::ConfigService& config, const EffectiveSettings& s,
                const std::vector<Finding>& findings) {
-  std::printf("Configuration: %s\n", file.empty() ? "built-in defaults" : file.c_str());
+  std::printf("Configuration: %s\n", file.empty() ? "built-in defaults" : printable(file).c_str());
   if (!findings.empty()) std::printf("\n");
   for (const Finding& f : findings) std::printf("%s\n", findingLine(file, f).c_str());
   std::printf("\n[%s]\n", kMemorySection);
   for (const KeyReading& k : s.keys) {
-    const std::string value = k.state == KeyState::Invalid ? "'" + k.text + "'" : std::to_string(k.value);
+    const std::string value = k.state == KeyState::Invalid ? "'" + printable(k.text) + "'" : std::to_string(k.value);
     std::printf("  %-42s %12s  %s\n", k.key, value.c_str(), stateText(k.state));
   }
   std::printf("\n[%s]\n", kIoSection);
   for (const char* key : {"FSReportPath", "EventLogPath"}) {
     const std::optional<std::string> v = config.value(kIoSection, key);
-    std::printf("  %-42s %12s  %s\n", key, v ? v->c_str() : "-", v ? "configured" : "not set");
+    std::printf("  %-42s %12s  %s\n", key, v ? printable(*v).c_str() : "-", v ? "configured" : "not set");
   }
   std::printf("\nEffective settings (B-tree chunks with qdmm run's nodes of %u and %u bytes)\n", kLargeNodeSize,
               kSmallNodeSize);
@@ -87,7 +89,7 @@ void printText(const std::string& file, const qdhost::ConfigService& config, con
   }
   std::printf("  workspace zones: %u chunk(s) each when a workspace is made, %u more whenever a zone runs out\n",
               s.initialSessionPool, s.sessionGrowCount);
-  std::printf("  reports: %s\n", reportLine(s).c_str());
+  std::printf("  reports: %s\n", printable(reportLine(s)).c_str());
   const std::size_t errors = countOf(findings, Severity::Error), warnings = countOf(findings, Severity::Warning);
   std::printf("\n%s: %zu error%s, %zu warning%s\n", errors ? "Check failed" : "Check passed", errors,
               errors == 1 ? "" : "s", warnings, warnings == 1 ? "" : "s");
@@ -136,7 +138,7 @@ void printJson(const std::string& file, const EffectiveSettings& s, const std::v
                     {"session_grow_count", s.sessionGrowCount},
                     {"report_path", s.reportPathKey.empty() ? json(nullptr) : json(s.reportPath)},
                     {"report_path_key", s.reportPathKey.empty() ? json(nullptr) : json(s.reportPathKey)}};
-  std::printf("%s\n", doc.dump(2).c_str());
+  std::printf("%s\n", jsonText(doc).c_str());
 }
 
 int checkAndShow(const ConfigRequest& r) {
@@ -151,7 +153,7 @@ int checkAndShow(const ConfigRequest& r) {
     std::string error;
     std::optional<std::vector<IniEntry>> scanned = scanIni(file, &error);
     if (!scanned || !config.load(file, &error)) {
-      std::fprintf(stderr, "qdmm: %s\n", error.c_str());
+      std::fprintf(stderr, "qdmm: %s\n", printable(error).c_str());
       return kExitUsage;
     }
     entries = std::move(*scanned);
@@ -162,7 +164,8 @@ int checkAndShow(const ConfigRequest& r) {
   std::fflush(stdout);
   const std::size_t errors = countOf(findings, Severity::Error);
   if (errors == 0) return kExitOk;
-  std::fprintf(stderr, "qdmm: config file %s: %zu error%s; the module must not be started with it\n", file.c_str(),
+  std::fprintf(stderr, "qdmm: config file %s: %zu error%s; the module must not be started with it\n",
+               printable(file).c_str(),
                errors, errors == 1 ? "" : "s");
   return kExitFailure;
 }

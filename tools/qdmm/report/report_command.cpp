@@ -15,6 +15,7 @@
 
 #include "common/command.h"
 #include "common/heap_map.h"
+#include "common/json_text.h"
 #include "common/report_reader.h"
 #include "common/text_format.h"
 #include "report_figures.h"
@@ -59,7 +60,7 @@ std::string optionalNumber(const std::optional<uint64_t>& v) { return v ? groupe
 
 std::string oneLine(const Report& r) {
   const ReportFigures f = figuresOf(r);
-  std::string line = fs::path(r.path).filename().string() + "  " + r.kind();
+  std::string line = printable(fs::path(r.path).filename().string()) + "  " + r.kind();
   if (r.activeWorkspaces) line += ", " + std::to_string(*r.activeWorkspaces) + " workspaces";
   line += ", workspaces " + bytesText(f.workspaceInUseBytes) + " in use, " + bytesText(f.workspaceFreeBytes) + " free";
   if (r.commonPools)
@@ -70,7 +71,7 @@ std::string oneLine(const Report& r) {
 }
 
 void printHeading(const Report& r, const ReportFigures& f) {
-  std::printf("Report %s: %s%s\n", r.path.c_str(), r.kind().c_str(), r.complete ? "" : ", CUT SHORT (no end line)");
+  std::printf("Report %s: %s%s\n", printable(r.path).c_str(), r.kind().c_str(), r.complete ? "" : ", CUT SHORT (no end line)");
   if (!r.activeWorkspaces) return;
   std::printf("  %s active workspaces listed\n", grouped(*r.activeWorkspaces).c_str());
   if (f.workspaceListFull)
@@ -94,7 +95,7 @@ void printWorkspaces(const ReportFigures& f) {
     }
     std::printf("  %-10s %7s %12s %12s %12s %8s %8s  %s\n", id, grouped(w.chunks).c_str(), grouped(w.heldBytes).c_str(),
                 grouped(w.inUseBytes).c_str(), grouped(w.freeBytes).c_str(), grouped(w.inUseBlocks).c_str(),
-                grouped(w.freeBlocks).c_str(), w.who.c_str());
+                grouped(w.freeBlocks).c_str(), printable(w.who).c_str());
   }
   if (f.workspaces.empty()) std::printf("  none\n");
 }
@@ -110,13 +111,14 @@ void printGlobalPoolOwners(const ReportFigures& f) {
   std::printf("\nGlobal pool by owner module (bytes asked for, and big chunks whole)\n");
   std::printf("  %-24s %10s %8s %12s\n", "module", "handle", "blocks", "bytes");
   for (const OwnerFigures& o : f.modules)
-    std::printf("  %-24s %10s %8s %12s\n", o.owner.c_str(), handleText(o.ownerId).c_str(), grouped(o.blocks).c_str(),
+    std::printf("  %-24s %10s %8s %12s\n", printable(o.owner).c_str(), handleText(o.ownerId).c_str(),
+                grouped(o.blocks).c_str(),
                 grouped(o.bytes).c_str());
   if (f.modules.empty()) std::printf("  no block in use\n");
   std::printf("\nGlobal pool by owner module and block type (bytes asked for; BIG: the big chunk's size)\n");
   std::printf("  %-24s %10s %8s %8s %12s\n", "module", "handle", "type", "blocks", "bytes");
   for (const OwnerFigures& o : f.owners)
-    std::printf("  %-24s %10s %8s %8s %12s\n", o.owner.c_str(), handleText(o.ownerId).c_str(), o.type.c_str(),
+    std::printf("  %-24s %10s %8s %8s %12s\n", printable(o.owner).c_str(), handleText(o.ownerId).c_str(), o.type.c_str(),
                 grouped(o.blocks).c_str(), grouped(o.bytes).c_str());
   if (f.owners.empty()) std::printf("  no block in use\n");
 }
@@ -258,13 +260,13 @@ int readReports(const ReportRequest& q) {
   std::error_code ec;
   const fs::file_status st = fs::status(q.path, ec);
   if (st.type() == fs::file_type::not_found) {
-    std::fprintf(stderr, "qdmm: report: %s does not exist\n", q.path.c_str());
+    std::fprintf(stderr, "qdmm: report: %s does not exist\n", printable(q.path).c_str());
     return kExitUsage;
   }
   const bool dir = st.type() == fs::file_type::directory;
   const std::vector<std::string> paths = dir ? reportFilesIn(q.path) : std::vector<std::string>{q.path};
   if (paths.empty()) {
-    std::fprintf(stderr, "qdmm: report: no report files (fsreport_<pid>_<n>.log) in %s\n", q.path.c_str());
+    std::fprintf(stderr, "qdmm: report: no report files (fsreport_<pid>_<n>.log) in %s\n", printable(q.path).c_str());
     return kExitFailure;
   }
   std::vector<Report> reports;
@@ -280,22 +282,22 @@ int readReports(const ReportRequest& q) {
     json list = json::array();
     for (const Report& r : reports) list.push_back(detailJson(r));
     const json doc = {{"reports", list}, {"unreadable", errors}};
-    std::printf("%s\n", doc.dump(2).c_str());
+    std::printf("%s\n", jsonText(doc).c_str());
   } else if (!reports.empty()) {
     if (dir) {
-      std::printf("%zu report files in %s\n", paths.size(), q.path.c_str());
+      std::printf("%zu report files in %s\n", paths.size(), printable(q.path).c_str());
       for (const Report& r : reports) std::printf("  %s\n", oneLine(r).c_str());
       std::printf("\n");
     }
     printDetail(shownInDetail(reports));
   }
   std::fflush(stdout);
-  for (const std::string& e : errors) std::fprintf(stderr, "qdmm: report: %s\n", e.c_str());
+  for (const std::string& e : errors) std::fprintf(stderr, "qdmm: report: %s\n", printable(e).c_str());
   if (!q.svg.empty() && !reports.empty()) {
     std::FILE* out = std::fopen(q.svg.c_str(), "w");
     const std::string svg = heapMapSvg(shownInDetail(reports));
     if (out == nullptr || std::fputs(svg.c_str(), out) < 0 || std::fclose(out) != 0) {
-      std::fprintf(stderr, "qdmm: report: cannot write %s\n", q.svg.c_str());
+      std::fprintf(stderr, "qdmm: report: cannot write %s\n", printable(q.svg).c_str());
       return kExitUsage;
     }
   }

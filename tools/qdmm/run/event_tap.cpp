@@ -4,6 +4,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "common/text_format.h"
+
 namespace qdmm::tool {
 namespace {
 
@@ -23,6 +25,7 @@ EventTap::EventTap() {
 
 EventTap::~EventTap() {
   if (stream_ != nullptr) std::fclose(stream_);  // flushes into file_
+  if (!line_.empty()) writeLine(false);          // a last line without its newline
   if (file_ != nullptr) std::fclose(file_);
 }
 
@@ -37,6 +40,12 @@ bool EventTap::writeTo(const std::string& path, std::string* error) {
 
 bool EventTap::takeLow(int chunkClass) { return low_[chunkClass].exchange(false, std::memory_order_relaxed); }
 
+void EventTap::writeLine(bool newline) {
+  if (file_ == nullptr) return;
+  std::fprintf(file_, "%s%s%s", stamp_.c_str(), printable(line_).c_str(), newline ? "\n" : "");
+  std::fflush(file_);
+}
+
 void EventTap::endOfLine() {
   for (int c = 0; c < 4; ++c)
     if (line_ == kLowNotices[c]) low_[c].store(true, std::memory_order_relaxed);
@@ -45,6 +54,8 @@ void EventTap::endOfLine() {
 
 // The host writes and flushes one line at a time under its log's lock, so
 // the time is the line's own; a line cut across two writes keeps one stamp.
+// A line goes to the file whole, once it has ended: a character cut across
+// two writes is made printable as the one it is.
 ssize_t EventTap::write(void* self, const char* data, size_t size) {
   auto* tap = static_cast<EventTap*>(self);
   for (size_t i = 0; i < size;) {
@@ -53,22 +64,22 @@ ssize_t EventTap::write(void* self, const char* data, size_t size) {
       clock_gettime(CLOCK_REALTIME, &now);
       tm utc{};
       gmtime_r(&now.tv_sec, &utc);
-      char stamp[40];
+      char stamp[40], text[64];
       const size_t n = std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &utc);
-      std::fprintf(tap->file_, "%.*s.%03ldZ ", static_cast<int>(n), stamp, now.tv_nsec / 1000000);
+      std::snprintf(text, sizeof text, "%.*s.%03ldZ ", static_cast<int>(n), stamp, now.tv_nsec / 1000000);
+      tap->stamp_ = text;
     }
     tap->atLineStart_ = false;
     const char* end = static_cast<const char*>(std::memchr(data + i, '\n', size - i));
     const size_t take = end ? static_cast<size_t>(end - (data + i)) + 1 : size - i;
-    if (tap->file_ != nullptr) std::fwrite(data + i, 1, take, tap->file_);
     tap->line_.append(data + i, end ? take - 1 : take);
     if (end != nullptr) {
+      tap->writeLine(true);
       tap->endOfLine();
       tap->atLineStart_ = true;
     }
     i += take;
   }
-  if (tap->file_ != nullptr) std::fflush(tap->file_);
   return static_cast<ssize_t>(size);
 }
 

@@ -3,7 +3,8 @@
 // writes them:
 // - `--event-log FILE`: every line as the host writes it ("Memory Mgr:
 //   text") with the UTC time it was written in front:
-//   "2026-12-24T15:58:01.123Z Memory Mgr: Temporary memory is low";
+//   "2026-12-24T15:58:01.123Z Memory Mgr: Temporary memory is low", made
+//   printable (a report path or a name in it may hold control characters);
 // - for the timeline: which classes were announced low since it last asked.
 // The tap never reads the whole log again, so it costs the same at the
 // millionth line as at the first.
@@ -35,10 +36,13 @@ class EventTap {
  private:
   static ssize_t write(void* self, const char* data, size_t size);
   void endOfLine();
+  // The line so far to the file, after its stamp; newline: whether it ended.
+  void writeLine(bool newline);
   std::FILE* file_ = nullptr;    // --event-log, or null
   std::FILE* stream_ = nullptr;  // the echo stream in front of it
   bool atLineStart_ = true;
-  std::string line_;             // the line being written, for the notices
+  std::string line_;             // the line being written, for the notices and the file
+  std::string stamp_;            // the time its first part came
   std::array<std::atomic<bool>, 4> low_{};
 };
 

@@ -10,6 +10,7 @@
 
 #include "common/command.h"
 #include "common/module_path.h"
+#include "common/text_format.h"
 #include "interrupt.h"
 #include "run_options.h"
 #include "server_run.h"
@@ -26,7 +27,7 @@ int runAndReport(const RunOptions& o, const CommonOptions& common) {
   std::string error;
   const std::optional<std::string> module = resolveModulePath(common.modulePath, error);
   if (!module) {
-    std::fprintf(stderr, "qdmm: %s\n", error.c_str());
+    std::fprintf(stderr, "qdmm: %s\n", printable(error).c_str());
     return kExitUsage;
   }
   const RunOutcome outcome = performRun(o, *module);
@@ -39,7 +40,7 @@ int runAndReport(const RunOptions& o, const CommonOptions& common) {
     return kExitFailure;
   }
   if (!outcome.summary) {
-    std::fprintf(stderr, "qdmm: %s\n", outcome.error.c_str());
+    std::fprintf(stderr, "qdmm: %s\n", printable(outcome.error).c_str());
     return outcome.exitCode;
   }
   const Summary& s = *outcome.summary;
@@ -48,7 +49,7 @@ int runAndReport(const RunOptions& o, const CommonOptions& common) {
   if (!s.passed()) {
     std::string why;
     for (const std::string& f : s.failures) why += (why.empty() ? "" : "; ") + f;
-    std::fprintf(stderr, "qdmm: run failed: %s\n", why.c_str());
+    std::fprintf(stderr, "qdmm: run failed: %s\n", printable(why).c_str());
     return kExitFailure;
   }
   if (s.interrupted) {
@@ -64,7 +65,7 @@ int runCatchingEverything(const RunOptions& o, const CommonOptions& common) {
   } catch (const std::bad_alloc&) {
     std::fputs("qdmm: run failed: out of memory (std::bad_alloc)\n", stderr);
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "qdmm: run failed: %s\n", e.what());
+    std::fprintf(stderr, "qdmm: run failed: %s\n", printable(e.what()).c_str());
   }
   return kExitFailure;
 }

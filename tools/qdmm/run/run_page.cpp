@@ -11,6 +11,15 @@
 namespace qdmm::tool {
 namespace {
 
+// Text of many lines as markup, the line breaks kept.
+std::string markupLines(const std::string& text) {
+  std::string out;
+  std::size_t from = 0;
+  for (std::size_t end; (end = text.find('\n', from)) != std::string::npos; from = end + 1)
+    out += markupEscaped(std::string_view(text).substr(from, end - from)) + "\n";
+  return out + markupEscaped(std::string_view(text).substr(from));
+}
+
 // An SVG document as an element of the page: without its XML declaration.
 std::string inlineSvg(const std::string& svg) {
   const std::size_t at = svg.find("<svg");
@@ -24,7 +33,7 @@ std::string runPageHtml(const Summary& s, const Timeline* timeline) {
   html += "<title>qdmm run: " + std::string(s.passed() ? "passed" : "FAILED") + "</title>\n";
   html += "<style>body{font-family:sans-serif;margin:1.5em;max-width:1250px}pre{background:#f6f6f6;padding:1em;"
           "overflow-x:auto}figure{margin:1em 0}svg{max-width:100%;height:auto}</style>\n</head>\n<body>\n";
-  html += "<h1>qdmm run</h1>\n<section id=\"summary\">\n<h2>Summary</h2>\n<pre>" + markupEscaped(summaryText(s)) +
+  html += "<h1>qdmm run</h1>\n<section id=\"summary\">\n<h2>Summary</h2>\n<pre>" + markupLines(summaryText(s)) +
           "</pre>\n</section>\n";
   html += "<section id=\"timeline\">\n<h2>Timeline</h2>\n";
   if (timeline != nullptr)

@@ -18,6 +18,7 @@
 #include "common/command.h"
 #include "common/report_dir.h"
 #include "common/settings_table.h"
+#include "common/text_format.h"
 #include "event_tap.h"
 #include "exchange.h"
 #include "interrupt.h"
@@ -54,8 +55,8 @@ std::string chooseReportDir(const RunOptions& o, const EffectiveSettings& settin
   }
   if (std::optional<std::string> why = prepareReportDir(dir)) {
     *off = "cannot use " + dir + ": " + *why;
-    std::fprintf(stderr, "qdmm: warning: reports disabled: cannot use report directory %s: %s\n", dir.c_str(),
-                 why->c_str());
+    std::fprintf(stderr, "qdmm: warning: reports disabled: cannot use report directory %s: %s\n",
+                 printable(dir).c_str(), printable(*why).c_str());
     return "";
   }
   return dir;
@@ -101,10 +102,11 @@ void poolLevels(Summary& s) {
 void warnAboutReports(const Summary& s) {
   if (s.reportsNotWritten() != 0)
     std::fprintf(stderr, "qdmm: warning: %llu report files could not be written and were removed (event log: %s)\n",
-                 static_cast<unsigned long long>(s.reportsNotWritten()), s.events.firstReportWriteFailure.c_str());
+                 static_cast<unsigned long long>(s.reportsNotWritten()),
+                 printable(s.events.firstReportWriteFailure).c_str());
   if (s.reportsTruncated() != 0)
     std::fprintf(stderr, "qdmm: warning: %llu report files in %s are truncated\n",
-                 static_cast<unsigned long long>(s.reportsTruncated()), s.reportDir.c_str());
+                 static_cast<unsigned long long>(s.reportsTruncated()), printable(s.reportDir).c_str());
 }
 
 void judge(Summary& s, const RunStats& stats, const std::vector<std::string>& teardown) {
@@ -439,12 +441,12 @@ void ServerRun::writePictures() {
   if (timeline_) {
     sum_.timelineSamples = timeline_->samples().size();
     if (std::optional<std::string> why = timeline_->write(o_.timelineDir))
-      std::fprintf(stderr, "qdmm: warning: timeline not written: %s\n", why->c_str());
+      std::fprintf(stderr, "qdmm: warning: timeline not written: %s\n", printable(*why).c_str());
   }
   if (!sum_.reportDir.empty()) {
     sum_.pagePath = (std::filesystem::path(sum_.reportDir) / "index.html").string();
     if (std::optional<std::string> why = writeRunPage(sum_.reportDir, sum_, timeline_ ? &*timeline_ : nullptr)) {
-      std::fprintf(stderr, "qdmm: warning: run page not written: %s\n", why->c_str());
+      std::fprintf(stderr, "qdmm: warning: run page not written: %s\n", printable(*why).c_str());
       sum_.pagePath.clear();
     }
   }

@@ -2,6 +2,7 @@
 // document with stable keys.
 #include <nlohmann/json.hpp>
 
+#include "common/json_text.h"
 #include "summary.h"
 
 namespace qdmm::tool {
@@ -137,7 +138,7 @@ std::string summaryJson(const Summary& s) {
       {"timeline", s.options.timelineDir.empty() ? json(nullptr)
                                                  : json{{"directory", s.options.timelineDir}, {"samples", s.timelineSamples}}},
   };
-  return doc.dump(2) + "\n";
+  return jsonText(doc) + "\n";
 }
 
 }  // namespace qdmm::tool

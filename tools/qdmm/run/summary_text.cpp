@@ -18,6 +18,9 @@ constexpr std::size_t kEventTextsShown = 10;
 constexpr std::size_t kReportsListed = 16;
 constexpr std::size_t kReportsShown = 12;
 
+// The summary line by line. Every line is one line of text, its outside
+// parts (paths, event-log texts, the module's messages) among them: it is
+// made printable whole.
 class Out {
  public:
   void line(const char* format, ...) __attribute__((format(printf, 2, 3))) {
@@ -26,7 +29,7 @@ class Out {
     va_start(args, format);
     std::vsnprintf(buffer, sizeof buffer, format, args);
     va_end(args);
-    text_ += buffer;
+    text_ += printable(buffer);
     text_ += '\n';
   }
   void blank() { text_ += '\n'; }

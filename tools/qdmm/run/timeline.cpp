@@ -8,6 +8,7 @@
 #include <iterator>
 #include <regex>
 
+#include "common/markup.h"
 #include "common/report_reader.h"
 #include "qdos/qdos.h"
 #include "report_request.h"
@@ -97,7 +98,7 @@ std::string fullReportMarks(const std::vector<TimelineMark>& marks, const Frame&
   for (const TimelineMark& m : marks) {
     const double x = f.x(m.seconds);
     svg += "<line class=\"full-report\" x1=\"" + num(x) + "\" x2=\"" + num(x) + "\" y1=\"" + num(f.y1) + "\" y2=\"" +
-           num(f.y2 + f.panel) + "\" stroke=\"#000\" stroke-dasharray=\"4,3\"><title>full report " + m.file +
+           num(f.y2 + f.panel) + "\" stroke=\"#000\" stroke-dasharray=\"4,3\"><title>full report " + markupEscaped(m.file) +
            "</title></line>\n";
   }
   return svg;
