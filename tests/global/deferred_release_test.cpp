@@ -3,12 +3,17 @@
 // sub-pool's lock is next taken. What must hold meanwhile: a second release
 // is refused at once, a full report lists the block as DEFERRED, a sub-pool
 // whose threads have all ended releases it at once, and damage the deferred
-// release meets is logged rather than lost.
+// release meets is logged rather than lost. A block whose own release would
+// refuse it is never deferred, and a thread that ends releases what others
+// deferred to its sub-pool.
+#include <array>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "diag/report.h"
 #include "qdos/qdos.h"
@@ -159,6 +164,99 @@ TEST_F(DeferredReleaseTest, DamageTheDeferredReleaseMeetsIsLoggedAndTheBlockStay
     for (void* p : {r.lower, r.keeper}) fs()->FSRLS(global(), p);
   });
 }
+
+// A thread that ends settles its own sub-pool's deferred list: blocks other
+// threads released while it ran do not wait for a thread that may never be
+// given the sub-pool again. Here they empty the holder's only chunk, which
+// leaves the sub-pool for its common pool.
+TEST_F(DeferredReleaseTest, AThreadThatEndsReleasesWhatWasDeferredToItsSubPool) {
+  startWorkers(2);
+  if (HasFatalFailure()) return;
+  const Row r = carveRow();
+  ASSERT_EQ(descriptors(g_subPools[kHolder].store.chunks).size(), 1u) << "the row's chunk is the holder's only one";
+  const uint32_t poolChunks = freeChunksOf(kTemp);
+
+  // Worker 0 is served by sub-pool 0: each release is deferred to the holder.
+  worker(0).run([&] {
+    for (void* p : {r.keeper, r.upper, r.target, r.lower}) fs()->FSRLS(global(), p);
+  });
+  for (void* p : {r.keeper, r.upper, r.target, r.lower}) {
+    EXPECT_TRUE(deferred(globalBlock(p))) << "the holder still runs";
+  }
+  ASSERT_NE(g_subPools[kHolder].deferred.load(), nullptr);
+
+  worker(kHolder).stop();  // its key destructor runs before the join returns
+  EXPECT_EQ(g_subPools[kHolder].threads.load(), 0u);
+  EXPECT_EQ(g_subPools[kHolder].deferred.load(), nullptr) << "the ending thread released its list";
+  EXPECT_TRUE(descriptors(g_subPools[kHolder].store.chunks).empty()) << "the wholly free chunk left the sub-pool";
+  EXPECT_EQ(freeChunksOf(kTemp), poolChunks + 1) << "and went back to its common pool";
+  expectConsistent();
+}
+
+// Only a block that its own release could not refuse is deferred. Damage the
+// release can see in the block itself is refused at once, in the releasing
+// thread's call, with the code a release under the lock gives: the block is
+// not marked, not pushed and not written, and no list changes.
+struct PlantedDamage {
+  const char* name;
+  void (*plant)(Byte* b);  // b: a 64-byte Temp block in use, 32 bytes requested
+  const char* refusedAs;
+};
+void PrintTo(const PlantedDamage& d, std::ostream* os) { *os << d.name; }
+
+class DeferredDamageTest : public DeferredReleaseTest, public ::testing::WithParamInterface<PlantedDamage> {};
+
+TEST_P(DeferredDamageTest, ADamagedBlockOfAnotherSubPoolIsRefusedAtOnceAndNotDeferred) {
+  startWorkers(2);
+  if (HasFatalFailure()) return;
+  QdHandle h = global();
+  const Row r = carveRow();
+  Byte* b = globalBlock(r.target);
+  std::array<Byte, 64> intact;
+  std::memcpy(intact.data(), b, intact.size());
+  GetParam().plant(b);
+  std::array<Byte, 64> planted;
+  std::memcpy(planted.data(), b, planted.size());
+  std::vector<StoreSnapshot> before;
+  for (uint32_t i = 0; i < subPoolCount(); ++i) before.push_back(StoreSnapshot::of(g_subPools[i].store));
+
+  // Worker 0 is served by sub-pool 0: a sound block of the holder's would be
+  // deferred (AReleaseWaitsForTheHoldersLockAndASecondOneIsRefusedAtOnce).
+  std::optional<qdhost::Signal> s = worker(0).run([&] { return signalOf([&] { fs()->FSRLS(h, r.target); }); });
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->kind(), qdhost::SignalKind::Error);
+  EXPECT_EQ(s->code(), GetParam().refusedAs);
+  EXPECT_EQ(s->route(), qdhost::Route::Direct);
+  EXPECT_FALSE(deferred(b));
+  EXPECT_EQ(std::memcmp(b, planted.data(), planted.size()), 0) << "no mark and no list link written into the block";
+  for (uint32_t i = 0; i < subPoolCount(); ++i) {
+    EXPECT_EQ(g_subPools[i].deferred.load(), nullptr) << "sub-pool " << i << " holds a deferred block";
+    EXPECT_TRUE(StoreSnapshot::of(g_subPools[i].store) == before[i]) << "sub-pool " << i << " changed";
+  }
+
+  std::memcpy(b, intact.data(), intact.size());  // mended: the holder releases the row as usual
+  expectConsistent();
+  worker(kHolder).run([&] {
+    for (void* p : {r.lower, r.target, r.upper, r.keeper}) fs()->FSRLS(h, p);
+  });
+  expectConsistent();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DeferredDamageTest,
+    ::testing::Values(
+        // One byte written past the request lands on the tail's sizeWord.
+        PlantedDamage{"TailTagOverwritten", [](Byte* b) { b[64 - kTagBytes] ^= Byte{0x55}; }, "GlobalFSRLS03"},
+        // A head that claims 16 bytes puts its tail over bytes 8..15, whose
+        // first word, the requested size 32, reads as the same sizeWord: only
+        // the smallest block size tells it from a block in use.
+        PlantedDamage{"HeadClaimsLessThanTheSmallestBlock",
+                      [](Byte* b) { store<uint32_t>(b, makeSizeWord(16, false)); }, "GlobalFSRLS03"},
+        // Both tags read free, as after a release whose block kept its header.
+        PlantedDamage{"TagsMarkedFree", [](Byte* b) { writeTags(b, 64, true); }, "GlobalFSRLS02"},
+        PlantedDamage{"ZoneOne", [](Byte* b) { setZone(b, 1); }, "GlobalFSRLS01"},
+        PlantedDamage{"ZonePastTheLast", [](Byte* b) { setZone(b, kZoneCount); }, "GlobalFSRLS01"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // A deferred block is released for its caller: a resize of it is refused as
 // that of a free block, whether it would stay in place or move, and leaves
