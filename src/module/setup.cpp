@@ -115,8 +115,12 @@ uint16_t GlobalConstructor() {
 uint16_t GlobalDestructor() {
   AloneScope alone;  // no other operation of the module runs meanwhile
   if (!g_locksReady) {
-    // Set-up stopped before the pools existed: only the context is there.
-    if (g_locks.threadContext != nullptr) sltster(g_locks.threadContext);
+    // Set-up stopped before the pools existed: only the context and the
+    // stack-limit key are there.
+    if (g_locks.threadContext != nullptr) {
+      sltskyd(g_locks.threadContext, &g_locks.stackLimitKey);
+      sltster(g_locks.threadContext);
+    }
     g_locks.threadContext = nullptr;
     return 0;
   }
@@ -143,6 +147,9 @@ uint16_t GlobalDestructor() {
     g_perfCounting = 0;
   }
   g_locksReady = false;
+  // The keys go back with the module's life: a process has about a
+  // thousand, and a host may start the module again and again.
+  sltskyd(g_locks.threadContext, &g_locks.stackLimitKey);
   sltster(g_locks.threadContext);
   g_locks.threadContext = nullptr;
   return 0;

@@ -114,5 +114,34 @@ INSTANTIATE_TEST_SUITE_P(Counts, SubPoolAssignTest,
                                            AssignCase{"MostSubPools", "64", 64, 64}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A host may start and stop the module many times in one process: each
+// life takes the thread keys it needs and gives them back, so after more
+// lives than the process has keys (PTHREAD_KEYS_MAX, 1024 on Linux) threads
+// still get sub-pools of their own.
+class SubPoolLivesTest : public SubPoolFixture {
+ protected:
+  SubPoolLivesTest() { subPools_ = "2"; }
+};
+
+TEST_F(SubPoolLivesTest, ManyModuleLivesInOneProcessLeaveTheThreadKeysFree) {
+  ASSERT_TRUE(host().stop(0));
+  host_.reset();
+  for (int life = 0; life < 1100; ++life) {
+    qdhost::Host h;
+    configure(h);
+    ASSERT_TRUE(h.useModule(modMain, modverQuery)) << h.lastError();
+    qdhost::StepResult r = h.start(largeNode_, smallNode_);
+    ASSERT_TRUE(r) << "life " << life << ": " << r.message;
+    r = h.stop(0);
+    ASSERT_TRUE(r) << "life " << life << ": " << r.message;
+  }
+  host_ = std::make_unique<qdhost::Host>();
+  configure(*host_);
+  ASSERT_TRUE(host_->useModule(modMain, modverQuery)) << host_->lastError();
+  const qdhost::StepResult r = host_->start(largeNode_, smallNode_);
+  ASSERT_TRUE(r) << r.message;
+  startWorkers(2);
+}
+
 }  // namespace
 }  // namespace qdmm::test
