@@ -253,6 +253,57 @@ TEST(QdmmConfig, ReportPathComesFromFSReportPathElseEventLogPath) {
   }
 }
 
+// A count whose chunks take a quarter or more of what qdmm's process may map
+// at once (the limits a server started from the same shell has too): a
+// warning on its line that says how much it asks for. Without a limit the
+// system grants such a request, and nothing is said.
+TEST(QdmmConfig, WarnsOfACountThatAsksForMuchOfWhatTheProcessMayMap) {
+  TempDir cwd;
+  constexpr rlim_t kNone = 0;
+  const struct {
+    const char* name;
+    std::string ini;
+    int resource;
+    rlim_t limit;
+    std::vector<Expected> findings;
+  } cases[] = {
+      {"the ceiling under 4 GB", "IncrementSizeForCommonPool = 16384", RLIMIT_AS, 4'096'000'000,
+       {{"warning", "IncrementSizeForCommonPool", 2,
+         "IncrementSizeForCommonPool = 16384 asks for 16384 chunks of 262160 bytes at once, 4.0 GiB, at every Perm "
+         "and Temp refill, a quarter or more of what this process may map: the process may map at most 3.8 GiB (its "
+         "address-space limit, ulimit -v)"}}},
+      {"the ceiling without a limit", "IncrementSizeForCommonPool = 16384", RLIMIT_AS, kNone, {}},
+      {"a quarter of the limit", "IncrementSizeForCommonPool = 3907", RLIMIT_AS, 4'096'000'000,
+       {{"warning", "IncrementSizeForCommonPool", 2, "asks for 3907 chunks of 262160 bytes at once, 976.8 MiB"}}},
+      {"just under a quarter", "IncrementSizeForCommonPool = 3906", RLIMIT_AS, 4'096'000'000, {}},
+      {"a B-tree refill", "IncrementSizeForLargeBtreeCommonPool = 16384", RLIMIT_AS, 4'096'000'000,
+       {{"warning", "IncrementSizeForLargeBtreeCommonPool", 2,
+         "asks for 16384 chunks of 256016 bytes at once, 3.9 GiB, at every LargeBtree refill"}}},
+      {"-1 under a data limit", "InitialTempCommonPoolSize = -1", RLIMIT_DATA, 4'096'000'000,
+       {{"error", "InitialTempCommonPoolSize", 2, "is negative"},
+        {"warning", "InitialTempCommonPoolSize", 2,
+         "InitialTempCommonPoolSize = -1 (lowered to 16384) asks for 16384 chunks of 262160 bytes at once, 4.0 GiB, "
+         "at start-up, a quarter or more of what this process may map: the process may map at most 3.8 GiB (its "
+         "data limit, ulimit -d)"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(cwd / "c.ini") << "[MemoryManagement]\n" << c.ini << "\n";
+    const std::vector<std::string> args{"config", "c.ini", "--json"};
+    const ToolRun run =
+        c.limit == kNone ? runQdmm(args, cwd.path()) : runQdmmWithLimit(args, cwd.path(), c.resource, c.limit);
+    const json doc = parsedSummary(run);
+    const json& got = doc["findings"];
+    ASSERT_EQ(got.size(), c.findings.size()) << got.dump(2);
+    for (std::size_t i = 0; i < c.findings.size(); ++i) {
+      EXPECT_EQ(got[i]["severity"], c.findings[i].severity);
+      EXPECT_EQ(got[i]["key"], c.findings[i].key);
+      EXPECT_EQ(got[i]["line"], c.findings[i].line);
+      EXPECT_THAT(got[i]["message"].get<std::string>(), HasSubstr(c.findings[i].says));
+    }
+  }
+}
+
 // A configuration file may hold control characters in its names and
 // values; the check quotes them in findings and echoes the values it shows.
 // On the terminal they are spelled out, in the JSON escaped as JSON does,

@@ -3,8 +3,11 @@
 #pragma once
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <cstdint>
 #include <cstdlib>
@@ -106,6 +109,48 @@ inline size_t firstRawControl(const std::string& text) {
     i += n;
   }
   return std::string::npos;
+}
+
+// Runs qdmm as runQdmm does, with the limit `resource` (RLIMIT_FSIZE,
+// RLIMIT_AS, ...) lowered to `value` in its process (SIGXFSZ ignored: a
+// write past a file-size limit fails). Its output goes through pipes, which
+// a file-size limit does not touch.
+inline ToolRun runQdmmWithLimit(const std::vector<std::string>& args, const fs::path& cwd, int resource,
+                                rlim_t value) {
+  std::vector<char*> argv = argvOf(args);
+  int out[2], err[2];
+  if (pipe(out) != 0 || pipe(err) != 0) return {};
+  const pid_t pid = fork();
+  if (pid == 0) {
+    std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit{};
+    getrlimit(resource, &limit);
+    limit.rlim_cur = value;
+    if (setrlimit(resource, &limit) != 0 || chdir(cwd.c_str()) != 0) _exit(126);
+    dup2(out[1], STDOUT_FILENO);
+    dup2(err[1], STDERR_FILENO);
+    close(out[0]);
+    close(err[0]);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  close(out[1]);
+  close(err[1]);
+  const auto drain = [](int fd) {
+    std::string text;
+    char chunk[4096];
+    ssize_t n;
+    while ((n = read(fd, chunk, sizeof chunk)) > 0) text.append(chunk, static_cast<size_t>(n));
+    close(fd);
+    return text;
+  };
+  ToolRun run;
+  run.out = drain(out[0]);  // stderr stays far below a pipe's capacity meanwhile
+  run.err = drain(err[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return run;
 }
 
 inline size_t lineCount(const std::string& text) {

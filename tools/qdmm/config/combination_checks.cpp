@@ -2,9 +2,11 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "checks.h"
+#include "common/memory_asks.h"
 #include "integer_keys.h"
 #include "seams/tool.h"
 
@@ -87,6 +89,22 @@ void checkInitialPools(CheckContext& c) {
               " bytes at set-up, more than this machine's memory: if the system refuses any chunk the set-up fails");
 }
 
+// A count whose chunks take a quarter or more of what this process may map
+// at once. A refill keeps every chunk it got before a refusal, so such a
+// request leaves the server too little for its threads and workspaces. The
+// limits are qdmm's own, which a server started from the same shell or
+// service settings has too; without one the system grants such a request
+// (chunks are mapped, not touched) and nothing is said.
+void checkMemoryAsks(CheckContext& c) {
+  const std::optional<MappingLimit> limit = mappingLimit();
+  if (!limit) return;
+  const EffectiveSettings& s = c.settings();
+  for (const MemoryAsk& a : asksNear(memoryAsks(s), limit->bytes))
+    c.add(Severity::Warning, kMemorySection, s.keys[a.key].key, c.lineOfKey(a.key),
+          askText(s, a) + ", a quarter or more of what this process may map: " + limitText(*limit) +
+              "; a server under the same limit fails to start workspaces or threads once a pool has taken it");
+}
+
 }  // namespace
 
 void checkCombinations(CheckContext& c) {
@@ -95,6 +113,7 @@ void checkCombinations(CheckContext& c) {
   checkReleaseCounts(c);
   for (const BtreeKeys& b : kBtreePools) checkBtreePool(c, b);
   checkInitialPools(c);
+  checkMemoryAsks(c);
 }
 
 }  // namespace qdmm::tool
