@@ -10,6 +10,8 @@
 //                  std::bad_alloc, as when the host's event log can no
 //                  longer store a line;
 //   nomemory-setup modMain ends in std::bad_alloc;
+//   nothread-setup modMain ends in the std::system_error (EAGAIN) that
+//                  std::thread throws when it cannot map a thread's stack;
 //   forget  every 50th FSRLS of a global block through the free-storage
 //           table is dropped: the block stays in the global pool until the
 //           module's tear-down (whose leak report names it);
@@ -130,6 +132,7 @@ extern "C" __attribute__((visibility("default"))) QdStatus modMain(uint32_t hand
   realBootstrap = bootstrap;
   if (fault("leak")) leaked = qdosChunkAlloc(4096);  // never given back
   if (fault("nomemory-setup")) throw std::bad_alloc();
+  if (fault("nothread-setup")) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
   if (fault("noisy")) host->logEvent(0, kNoisyLine, 3, "Memory Mgr");
   return realMain(handle, &faultyBootstrap, host);
 }

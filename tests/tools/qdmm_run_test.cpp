@@ -320,17 +320,21 @@ TEST(QdmmRun, SummaryNamesTheGlobalBlocksLeftAllocatedAtTearDown) {
 }
 
 // An std::bad_alloc anywhere in a run (here from the free-storage table in
-// a server thread, or from the module's entry at set-up) is a failed run with
-// one line that says so, never a crash.
+// a server thread, or from the module's entry at set-up), or a thread that
+// could not be started for want of memory, is a failed run with one line
+// that says so, never a crash.
 TEST(QdmmRun, RunningOutOfMemoryIsAFailedRunWithAMessage) {
   const char* built = std::getenv("QDMM_MODULE_PATH");
   const ScopedEnv real("QDMM_REAL_MODULE", built != nullptr && *built != '\0' ? built : QDMM_MODULE_FILE);
   struct Case {
     const char* fault;
-    std::string during;
+    std::string says;  // after "qdmm: run failed: "
   };
-  const Case cases[] = {{"nomemory", "during the workload; the server was stopped and all memory returned\n"},
-                        {"nomemory-setup", "during set-up\n"}};
+  const Case cases[] = {
+      {"nomemory",
+       "out of memory (std::bad_alloc) during the workload; the server was stopped and all memory returned\n"},
+      {"nomemory-setup", "out of memory (std::bad_alloc) during set-up\n"},
+      {"nothread-setup", "a thread could not be started (Resource temporarily unavailable) during set-up\n"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.fault);
     TempDir cwd;
@@ -338,7 +342,7 @@ TEST(QdmmRun, RunningOutOfMemoryIsAFailedRunWithAMessage) {
     const ToolRun run = runQdmm({"--module", QDMM_FAULTY_MODULE, "run", "--ops", "20000", "--threads", "2"}, cwd.path());
     EXPECT_EQ(run.exitCode, 1) << "-1: ended by a signal";
     EXPECT_EQ(run.out, "");
-    EXPECT_THAT(run.err, StartsWith("qdmm: run failed: out of memory (std::bad_alloc) " + c.during));
+    EXPECT_THAT(run.err, StartsWith("qdmm: run failed: " + c.says));
     EXPECT_EQ(lineCount(run.err), 1u) << run.err;
   }
 }
@@ -384,44 +388,48 @@ TEST(QdmmRun, ControlCharactersFromTheModuleAndThePathsNeverReachTheOutputRaw) {
   EXPECT_THAT(version.out, HasSubstr("\\x1B[31m\n"));
 }
 
-// Runs qdmm as runQdmm does, with every file it writes limited to `bytes`
-// (SIGXFSZ ignored: a write past the limit fails). Its output goes through
-// pipes, which the limit does not touch.
-ToolRun runQdmmWithFileSizeLimit(const std::vector<std::string>& args, const fs::path& cwd, rlim_t bytes) {
-  std::vector<char*> argv = argvOf(args);
-  int out[2], err[2];
-  if (pipe(out) != 0 || pipe(err) != 0) return {};
-  const pid_t pid = fork();
-  if (pid == 0) {
-    std::signal(SIGXFSZ, SIG_IGN);
-    rlimit limit{};
-    getrlimit(RLIMIT_FSIZE, &limit);
-    limit.rlim_cur = bytes;
-    if (setrlimit(RLIMIT_FSIZE, &limit) != 0 || chdir(cwd.c_str()) != 0) _exit(126);
-    dup2(out[1], STDOUT_FILENO);
-    dup2(err[1], STDERR_FILENO);
-    close(out[0]);
-    close(err[0]);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  close(out[1]);
-  close(err[1]);
-  const auto drain = [](int fd) {
-    std::string text;
-    char chunk[4096];
-    ssize_t n;
-    while ((n = read(fd, chunk, sizeof chunk)) > 0) text.append(chunk, static_cast<size_t>(n));
-    close(fd);
-    return text;
+// A count whose chunks take about all the process may map: the pool that
+// refills takes chunk after chunk until the system refuses one, and the
+// run then fails wherever memory is wanted next (a workspace, a thread,
+// qdmm's own allocations, the module's set-up). Whichever it is, the one
+// line on stderr says which setting asked for how much at once and what the
+// process may map. The same limit leaves a run with the built-in settings
+// whole.
+TEST(QdmmRun, ARunShortOfMemoryNamesTheSettingThatAskedForIt) {
+  const struct {
+    const char* name;
+    std::string ini;
+    rlim_t addressSpace;
+    std::string says;  // empty: the run passes and names nothing
+  } cases[] = {
+      {"-1, lowered to the ceiling", "IncrementSizeForCommonPool = -1", 4'096'000'000,
+       "IncrementSizeForCommonPool = -1 (lowered to 16384) asks for 16384 chunks of 262160 bytes at once, 4.0 GiB, "
+       "at every Perm and Temp refill; the process may map at most 3.8 GiB (its address-space limit, ulimit -v)\n"},
+      {"a count as written", "IncrementSizeForCommonPool = 8000", 2'048'000'000,
+       "IncrementSizeForCommonPool = 8000 asks for 8000 chunks of 262160 bytes at once, 2.0 GiB, at every Perm and "
+       "Temp refill; the process may map at most 1.9 GiB (its address-space limit, ulimit -v)\n"},
+      {"chunks of every class for the global pool",
+       "InitialSessionPoolSize = 256\nPermanentMemoryChunkSize = 8000000", 2'048'000'000,
+       "InitialSessionPoolSize = 256 asks for 256 chunks of each of the four classes at once, 2.0 GiB, for the "
+       "global pool and every new workspace; the process may map at most 1.9 GiB"},
+      {"the built-in settings", "", 4'096'000'000, ""},
   };
-  ToolRun run;
-  run.out = drain(out[0]);  // stderr stays far below a pipe's capacity meanwhile
-  run.err = drain(err[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return run;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir cwd;
+    std::ofstream(cwd / "server.ini") << "[MemoryManagement]\n" << c.ini << "\n";
+    const ToolRun run = runQdmmWithLimit({"run", "--config", "server.ini", "--ops", "20000"}, cwd.path(),
+                                         RLIMIT_AS, c.addressSpace);
+    if (c.says.empty()) {
+      EXPECT_EQ(run.exitCode, 0) << run.err;
+      EXPECT_THAT(run.err, Not(HasSubstr("asks for"))) << run.err;
+      continue;
+    }
+    EXPECT_EQ(run.exitCode, 1) << run.err;
+    EXPECT_THAT(run.err, StartsWith("qdmm: "));
+    EXPECT_THAT(run.err, HasSubstr("; " + c.says));
+    EXPECT_EQ(lineCount(run.err), 1u) << run.err;
+  }
 }
 
 // A report file that could not be written (removed by the module, with its
@@ -431,7 +439,7 @@ TEST(QdmmRun, ReportsNotWrittenOrTruncatedFailTheRun) {
   TempDir cwd;
   const std::vector<std::string> args{"run", "--ops", "4000", "--threads", "2", "--report-dir", "r"};
   // Report files of at most 100 bytes: every one fails.
-  const ToolRun limited = runQdmmWithFileSizeLimit(args, cwd.path(), 100);
+  const ToolRun limited = runQdmmWithLimit(args, cwd.path(), RLIMIT_FSIZE, 100);
   EXPECT_EQ(limited.exitCode, 1) << limited.err;
   EXPECT_THAT(limited.out, HasSubstr("Result: FAILED"));
   EXPECT_THAT(limited.out, Not(HasSubstr("Result: passed")));

@@ -31,16 +31,23 @@ int runAndReport(const RunOptions& o, const CommonOptions& common) {
     return kExitUsage;
   }
   const RunOutcome outcome = performRun(o, *module);
+  // The settings that explain a lack of memory follow its message (the
+  // note is printable already).
+  const char* noteSeparator = outcome.memoryNote.empty() ? "" : "; ";
   if (outcome.outOfMemoryDuring != nullptr) {
     const char* after = !outcome.serverStopped    ? ""
                         : outcome.memoryReturned ? "; the server was stopped and all memory returned"
                                                  : "; the server was stopped, but not all memory returned";
-    std::fprintf(stderr, "qdmm: run failed: out of memory (std::bad_alloc) during %s%s\n", outcome.outOfMemoryDuring,
-                 after);
+    if (outcome.threadError != nullptr)
+      std::fprintf(stderr, "qdmm: run failed: a thread could not be started (%s) during %s%s%s\n", outcome.threadError,
+                   outcome.outOfMemoryDuring, noteSeparator, outcome.memoryNote.c_str());
+    else
+      std::fprintf(stderr, "qdmm: run failed: out of memory (std::bad_alloc) during %s%s%s%s\n",
+                   outcome.outOfMemoryDuring, after, noteSeparator, outcome.memoryNote.c_str());
     return kExitFailure;
   }
   if (!outcome.summary) {
-    std::fprintf(stderr, "qdmm: %s\n", printable(outcome.error).c_str());
+    std::fprintf(stderr, "qdmm: %s%s%s\n", printable(outcome.error).c_str(), noteSeparator, outcome.memoryNote.c_str());
     return outcome.exitCode;
   }
   const Summary& s = *outcome.summary;

@@ -7,15 +7,18 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <new>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 #include "common/command.h"
+#include "common/memory_asks.h"
 #include "common/report_dir.h"
 #include "common/settings_table.h"
 #include "common/text_format.h"
@@ -42,7 +45,19 @@ constexpr std::size_t kExchangeSlots = 256;
 // Report requests each worker spreads over its run.
 constexpr unsigned kReportsPerWorker = 3;
 
-RunOutcome setupError(int code, std::string error) { return {std::nullopt, code, std::move(error)}; }
+RunOutcome setupError(int code, std::string error) {
+  RunOutcome failed;
+  failed.exitCode = code;
+  failed.error = std::move(error);
+  return failed;
+}
+
+// Whether the system refused the module a chunk or a big chunk: its
+// "OS memory allocation of N bytes failed in ..." lines.
+bool systemRefusedMemory(const std::vector<std::string>& events) {
+  return std::any_of(events.begin(), events.end(),
+                     [](const std::string& e) { return e.starts_with("OS memory allocation of "); });
+}
 
 // Where the module writes its reports: --report-dir, else the configuration's
 // path, else the default. Empty when reports are off (the reason in *off).
@@ -155,9 +170,11 @@ class WorkerThreads {
 // back until the run has finished.
 class ServerRun {
  public:
-  // phase names the step under way, for an std::bad_alloc that ends it.
-  ServerRun(const RunOptions& o, const std::string& modulePath, const char*& phase)
-      : o_(o), modulePath_(modulePath), phase_(phase) {}
+  // phase names the step under way, for an std::bad_alloc that ends it;
+  // memoryNote gets the settings that ask for much of what the process may
+  // map, made while memory is still there to make it.
+  ServerRun(const RunOptions& o, const std::string& modulePath, const char*& phase, std::string& memoryNote)
+      : o_(o), modulePath_(modulePath), phase_(phase), memoryNote_(memoryNote) {}
   ServerRun(const ServerRun&) = delete;
   ServerRun& operator=(const ServerRun&) = delete;
 
@@ -193,6 +210,10 @@ class ServerRun {
   // Every tick of the progress thread, and once when the workload ends.
   void tick(Clock::time_point t0);
 
+  // A setting that explains a failed step: the error, with memoryNote_ when
+  // the system refused the module memory before it.
+  RunOutcome failedStep(std::string error);
+
   // A worker that ran out of memory ends the run here.
   std::optional<RunOutcome> stopAfterOutOfMemory();
 
@@ -215,6 +236,7 @@ class ServerRun {
   const RunOptions& o_;
   const std::string& modulePath_;
   const char*& phase_;
+  std::string& memoryNote_;
   uint64_t attempts0_ = 0, heapAttempts0_ = 0;  // the OS stand-in's counts before set-up
   Summary sum_;
   EventTap events_;
@@ -241,7 +263,9 @@ RunOutcome ServerRun::perform() {
   stopServer();
   account();
   writePictures();
-  return {std::move(sum_), kExitOk, ""};
+  RunOutcome done;
+  done.summary = std::move(sum_);
+  return done;
 }
 
 std::optional<RunOutcome> ServerRun::setUp() {
@@ -274,6 +298,7 @@ std::optional<RunOutcome> ServerRun::configure() {
     return setupError(kExitUsage, "config file " + o_.configFile + ": " +
                                       describeInvalid(settings_.keys[*settings_.invalid]) +
                                       "; the module's set-up would fail");
+  memoryNote_ = oversizedAsks(settings_);
   for (int k = 0; k < kClassCount; ++k) sum_.chunkBytes[k] = settings_.classes[k].chunkBytes;
   sum_.reportDir = chooseReportDir(o_, settings_, &sum_.reportsOffReason);
   host_->config().set(kIoSection, "FSReportPath", sum_.reportDir);  // empty: no reports
@@ -289,8 +314,7 @@ std::optional<RunOutcome> ServerRun::startModule() {
     const std::vector<std::string> events = host_->events();
     std::string why = "the module did not start: " + started.message;
     if (!events.empty()) why += " (event log: " + events.back() + ")";
-    host_->stop(0);
-    return setupError(kExitFailure, why);
+    return failedStep(why);
   }
   if (qdosLiveChunks() == 0) {
     host_->stop(0);
@@ -308,10 +332,8 @@ std::optional<RunOutcome> ServerRun::openSessions() {
     const std::vector<qdhost::SessionProfile> records = sessionsOfWorkspace(i);
     host_->sessions().setTemplate(records);
     const uint32_t id = host_->createWorkspace();
-    if (id == qdhost::Host::kNoWorkspace) {
-      host_->stop(0);
-      return setupError(kExitFailure, "wsConstruct answered null for workspace " + std::to_string(i + 1));
-    }
+    if (id == qdhost::Host::kNoWorkspace)
+      return failedStep("wsConstruct answered null for workspace " + std::to_string(i + 1));
     workspaces_.push_back(id);
     sum_.sessionRecords += static_cast<unsigned>(records.size());
   }
@@ -377,6 +399,13 @@ void ServerRun::tick(Clock::time_point t0) {
   }
 }
 
+RunOutcome ServerRun::failedStep(std::string error) {
+  RunOutcome failed = setupError(kExitFailure, std::move(error));
+  if (systemRefusedMemory(host_->events())) failed.memoryNote = memoryNote_;
+  host_->stop(0);
+  return failed;
+}
+
 std::optional<RunOutcome> ServerRun::stopAfterOutOfMemory() {
   const auto ranOut = [](const std::unique_ptr<Worker>& w) { return w->ranOutOfMemory(); };
   if (std::none_of(workers_.begin(), workers_.end(), ranOut)) return std::nullopt;
@@ -389,6 +418,7 @@ std::optional<RunOutcome> ServerRun::stopAfterOutOfMemory() {
   stopped.outOfMemoryDuring = phase_;
   stopped.serverStopped = true;
   stopped.memoryReturned = qdosLiveChunks() == 0 && qdosLiveHeapBlocks() == 0;
+  stopped.memoryNote = memoryNote_;
   return stopped;
 }
 
@@ -434,6 +464,13 @@ void ServerRun::account() {
   if (os.liveHeapBlocks)
     sum_.leftBehind.push_back(std::to_string(os.liveHeapBlocks) + " chunk descriptors not freed");
   judge(sum_, sum_.stats, teardown_);
+  // Under --os-chunk-limit the refusals are the run's own budget, which no
+  // setting's size gets past.
+  if (!sum_.passed() && !memoryNote_.empty() && o_.osChunkLimit < 0) {
+    bool refused = false;
+    for (const auto& [text, n] : sum_.events.byText) refused |= text.starts_with("OS memory allocation of ");
+    if (refused) sum_.failures.push_back(memoryNote_);
+  }
   warnAboutReports(sum_);
 }
 
@@ -456,15 +493,24 @@ void ServerRun::writePictures() {
 
 RunOutcome performRun(const RunOptions& o, const std::string& modulePath) {
   const char* phase = "set-up";
+  std::string memoryNote;
+  // Nothing in the handlers may allocate: memory is what ran out (the note
+  // is moved, not copied).
+  RunOutcome abandoned;
+  abandoned.exitCode = kExitFailure;
   try {
-    return ServerRun(o, modulePath, phase).perform();
+    return ServerRun(o, modulePath, phase, memoryNote).perform();
   } catch (const std::bad_alloc&) {
-    // Nothing here may allocate: memory is what ran out.
-    RunOutcome abandoned;
-    abandoned.exitCode = kExitFailure;
     abandoned.outOfMemoryDuring = phase;
-    return abandoned;
+  } catch (const std::system_error& e) {
+    // A thread's stack is mapped memory too: std::thread answers EAGAIN
+    // when it cannot be had.
+    if (e.code() != std::errc::resource_unavailable_try_again && e.code() != std::errc::not_enough_memory) throw;
+    abandoned.outOfMemoryDuring = phase;
+    abandoned.threadError = std::strerror(e.code().value());
   }
+  abandoned.memoryNote = std::move(memoryNote);
+  return abandoned;
 }
 
 }  // namespace qdmm::tool
