@@ -258,6 +258,7 @@ TEST(QdmmConfig, ReportPathComesFromFSReportPathElseEventLogPath) {
 // warning on its line that says how much it asks for. Without a limit the
 // system grants such a request, and nothing is said.
 TEST(QdmmConfig, WarnsOfACountThatAsksForMuchOfWhatTheProcessMayMap) {
+  if (!kAddressSpaceLimitsWork) GTEST_SKIP() << "a sanitizer's program cannot start under an address-space limit";
   TempDir cwd;
   constexpr rlim_t kNone = 0;
   const struct {

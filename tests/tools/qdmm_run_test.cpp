@@ -396,6 +396,7 @@ TEST(QdmmRun, ControlCharactersFromTheModuleAndThePathsNeverReachTheOutputRaw) {
 // process may map. The same limit leaves a run with the built-in settings
 // whole.
 TEST(QdmmRun, ARunShortOfMemoryNamesTheSettingThatAskedForIt) {
+  if (!kAddressSpaceLimitsWork) GTEST_SKIP() << "a sanitizer's program cannot start under an address-space limit";
   const struct {
     const char* name;
     std::string ini;

@@ -111,6 +111,15 @@ inline size_t firstRawControl(const std::string& text) {
   return std::string::npos;
 }
 
+// AddressSanitizer and ThreadSanitizer reserve terabytes of address space
+// at start: a program of theirs cannot start under an address-space limit,
+// so the tests that set one skip in those builds.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool kAddressSpaceLimitsWork = false;
+#else
+inline constexpr bool kAddressSpaceLimitsWork = true;
+#endif
+
 // Runs qdmm as runQdmm does, with the limit `resource` (RLIMIT_FSIZE,
 // RLIMIT_AS, ...) lowered to `value` in its process (SIGXFSZ ignored: a
 // write past a file-size limit fails). Its output goes through pipes, which
