@@ -61,6 +61,10 @@ class Host {
   static constexpr std::uint32_t kNoWorkspace = 0;
 
   Host();
+  // A module that was constructed (modConstruct answered 0) and not yet
+  // given modDestruct is torn down here the way stop(0) does it, so that its
+  // chunks go back to the OS even when a test returns early. The destructor
+  // never throws: a tear-down that fails or throws is written to stderr.
   ~Host();
   Host(const Host&) = delete;
   Host& operator=(const Host&) = delete;
@@ -105,6 +109,8 @@ class Host {
   // Destroys every workspace still there (wsDestruct each; a failure is
   // reported but the others are still destroyed), then modDestruct(reason).
   StepResult stop(std::uint32_t reason = 0);
+  // True from a modConstruct that answered 0 until the next modDestruct.
+  bool moduleConstructed() const { return constructed_; }
 
   // The steps one by one. Each answers ok when the module answered 0.
   StepResult runModMain();
@@ -191,6 +197,7 @@ class Host {
   PerfDataService perf_;
   QdHostServices hostTable_{};
   std::string lastError_;
+  bool constructed_ = false;  // see moduleConstructed()
 };
 
 }  // namespace qdhost

@@ -28,6 +28,9 @@
  * or resize of NULL does nothing). The handle's memory stays the host's
  * until qdhStop. After qdhStop nothing of that host may be used: its tables
  * and handles went with the module.
+ * A started host that no qdhStop stops is not torn down at exit (nothing is
+ * registered with atexit): the module's tear-down, its leak report for the
+ * global pool and the check that every chunk came back happen in qdhStop only.
  * C++ programs may use qdhost::Host ("qdhost/host.h") instead, which offers
  * every service's records and faults; qdhHost gives it for a started host.
  * docs/testing-your-module.md describes both. */

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <stdexcept>
 
 #include "placeholders.h"
@@ -43,6 +44,18 @@ Host::Host() {
 }
 
 Host::~Host() {
+  // A module left constructed gets the tear-down stop(0) gives it; without
+  // it unloading would keep every chunk the module holds from the OS.
+  if (constructed_) {
+    try {
+      const StepResult r = stop(0);
+      if (!r) std::fprintf(stderr, "qdhost: tear-down of the module at host destruction: %s\n", r.message.c_str());
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "qdhost: tear-down of the module at host destruction threw: %s\n", e.what());
+    } catch (...) {
+      std::fprintf(stderr, "qdhost: tear-down of the module at host destruction threw\n");
+    }
+  }
   // The module goes first, while its tables can still reach this host.
   modules_.unload();
   for (std::uint32_t id : workspaces_.activeIds()) discardWorkspace(id);

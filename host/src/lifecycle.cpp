@@ -72,6 +72,7 @@ StepResult Host::runModConstruct() {
   const QdModuleInterface* mi = moduleInterface();
   if (!mi) return missing(Step::ModConstruct, "no ModuleInterface registered");
   const QdStatus status = mi->modConstruct();
+  if (status == 0) constructed_ = true;
   calls_.record({"modConstruct", {}, {}, status});
   return checked(Step::ModConstruct, status);
 }
@@ -87,6 +88,9 @@ StepResult Host::runBtreeSize(std::uint32_t largeNodeSize, std::uint32_t smallNo
 StepResult Host::runModDestruct(std::uint32_t reason) {
   const QdModuleInterface* mi = moduleInterface();
   if (!mi) return missing(Step::ModDestruct, "no ModuleInterface registered");
+  // Whatever it answers, the module has had its tear-down: the destructor
+  // does not run it a second time.
+  constructed_ = false;
   const QdStatus status = mi->modDestruct(reason);
   calls_.record({"modDestruct", {reason}, {}, status});
   return checked(Step::ModDestruct, status);

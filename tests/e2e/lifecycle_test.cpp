@@ -329,5 +329,25 @@ TEST_F(LifecycleTest, ShortageOnSeveralThreadsLosesNothing) {
   stopInServerOrder();
 }
 
+// The loaded module, started and given workspaces and blocks, and its host
+// destroyed without stop(): the host's destructor tears the module down, so
+// every chunk is back with the OS stand-in before the library is unloaded.
+class HostDestructionTest : public E2eTest {};
+
+TEST_F(HostDestructionTest, HostDestroyedWithoutStopGivesEveryChunkBack) {
+  start();
+  for (int w = 0; w < 3; ++w) {
+    QdHandle h = newWorkspace();
+    for (uint32_t size : {24u, 800u, 9000u, 300000u}) ASSERT_NE(fs()->FSGET(h, size, 7, 3), nullptr);
+  }
+  ASSERT_GT(qdosLiveChunks(), 0u);
+  markStopped();
+  host_.reset();
+  EXPECT_EQ(qdosLiveChunks(), 0u) << "chunks left with the OS stand-in";
+  EXPECT_EQ(qdosLiveHeapBlocks(), 0u) << "descriptors left on the heap";
+  // The fixture's own checks run against a fresh host without a module.
+  host_ = std::make_unique<qdhost::Host>();
+}
+
 }  // namespace
 }  // namespace qdmm::e2e
