@@ -58,6 +58,14 @@ run("build the C example with pkg-config" COMMAND ${C_COMPILER} -std=c11 -Wall -
   ${EXAMPLES_DIR}/c/c_example.c -o ${WORK_DIR}/pc_c_example ${hostFlags} -Wl,-rpath,${libdir})
 run("pkg-config qdmemmgr-host" COMMAND ${WORK_DIR}/pc_c_example EXPECT "c example: ok")
 
+# A C++ consumer of qdhost::Host that also calls a qdos control, linked with
+# those flags alone, as docs/testing-your-module.md builds one.
+run("build the C++ host consumer with pkg-config" COMMAND ${CXX_COMPILER} -std=c++20 -Wall -Wextra -Werror
+  ${sanitize} ${CONSUMER_DIR}/host_cpp_consumer.cpp -o ${WORK_DIR}/pc_host_cpp_consumer ${hostFlags}
+  -Wl,-rpath,${libdir})
+run("pkg-config qdmemmgr-host from C++" COMMAND ${WORK_DIR}/pc_host_cpp_consumer ${libdir}/libqdmemmgr.so
+  EXPECT "cpp host and qdos through pkg-config: ok")
+
 # The installed qdmm loads the installed module, which shares its libqdos.
 run("qdmm version" COMMAND ${prefix}/bin/qdmm version MAJOR_VER EXPECT "^9\n$")
 run("qdmm run" COMMAND ${prefix}/bin/qdmm run --ops 3000 --threads 1 --sessions 2
