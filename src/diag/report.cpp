@@ -12,6 +12,11 @@
 // list ends the list's.
 #include "diag/report.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -309,6 +314,30 @@ void reportNotWritten(const char* path) {
   logEvent(text);
 }
 
+// Opens the next report file for writing and leaves its name in path; null
+// (with a number still used up) when it cannot be opened. The running number
+// starts at 1 with every load of the module, so a process that loads it
+// again (or anything else) may already hold a name in the directory: a
+// regular file there is left alone and the next number is taken, so no
+// report ever replaces another. Anything else at the name, such as a FIFO a
+// reader waits on, is opened as it is.
+FILE* openNextReport(char (&path)[kFileNameSize]) {
+  for (;;) {
+    const uint32_t number = g_reportCounter.fetch_add(1, std::memory_order_relaxed);
+    std::snprintf(path, sizeof path, "%s/fsreport_%u_%u.log", g_settings.reportPath, qdosProcessId(), number);
+    const int fd = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0) {
+      if (FILE* out = ::fdopen(fd, "w")) return out;
+      ::close(fd);
+      return nullptr;
+    }
+    if (errno != EEXIST) return nullptr;
+    struct stat st {};
+    if (::stat(path, &st) == 0 && S_ISREG(st.st_mode)) continue;
+    return std::fopen(path, "w");
+  }
+}
+
 }  // namespace
 
 const char* clientTypeLabel(uint32_t code) { return code < 8 ? kClientTypeLabels[code] : "Other"; }
@@ -338,9 +367,7 @@ void writeReport(QdHandle h, uint16_t code, uint16_t explicitFlag, std::atomic<u
   }
 
   char path[kFileNameSize];
-  const uint32_t number = g_reportCounter.fetch_add(1, std::memory_order_relaxed);
-  std::snprintf(path, sizeof path, "%s/fsreport_%u_%u.log", g_settings.reportPath, qdosProcessId(), number);
-  if (FILE* out = std::fopen(path, "w")) {
+  if (FILE* out = openNextReport(path)) {
     ReportWriter(h, code, out).write();
     // The stream's error flag is sticky, so one look after the last line
     // sees every write that failed; fclose answers for the buffered rest.

@@ -11,7 +11,8 @@
 namespace qdmm {
 
 // Running number of the next report file: 1 when the module is loaded,
-// advanced on every attempt to open a file.
+// advanced on every attempt to open a file and past every name already taken
+// by a regular file in the report directory.
 extern std::atomic<uint32_t> g_reportCounter;
 
 // code 4581: the calling workspace only; 4582: every section and every active

@@ -66,17 +66,20 @@ TEST_F(ReportEdgeTest, AFailedOpenUsesUpItsNumber) {
                                       "fsreport_" + pid + "_5.log", "fsreport_" + pid + "_6.log", "plain-file"}));
 }
 
-TEST_F(ReportEdgeTest, AnExistingFileIsReplaced) {
+TEST_F(ReportEdgeTest, AnExistingFileIsKeptAndTheReportTakesTheNextNumber) {
   QdHandle h = newWorkspace();
+  const std::string earlier(10000, '#');
   {
     std::ofstream old(reportFile(1));
-    old << std::string(10000, '#');
+    old << earlier;
   }
   request(h);
   request(h);
-  const auto text = report(1);
+  EXPECT_EQ(report(1), earlier) << "an earlier file was written over";
+  const auto text = report(2);
   ASSERT_TRUE(text.has_value());
-  EXPECT_EQ(text, report(2)) << "nothing of the old file is left";
+  EXPECT_EQ(text, report(3));
+  EXPECT_FALSE(report(4).has_value());
 }
 
 // The report's directory comes from FSReportPath, else EventLogPath; with
