@@ -12,13 +12,10 @@
 // list ends the list's.
 #include "diag/report.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <system_error>
 
 #include "config/settings.h"
 #include "block/block.h"
@@ -325,15 +322,11 @@ FILE* openNextReport(char (&path)[kFileNameSize]) {
   for (;;) {
     const uint32_t number = g_reportCounter.fetch_add(1, std::memory_order_relaxed);
     std::snprintf(path, sizeof path, "%s/fsreport_%u_%u.log", g_settings.reportPath, qdosProcessId(), number);
-    const int fd = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd >= 0) {
-      if (FILE* out = ::fdopen(fd, "w")) return out;
-      ::close(fd);
-      return nullptr;
-    }
-    if (errno != EEXIST) return nullptr;
-    struct stat st {};
-    if (::stat(path, &st) == 0 && S_ISREG(st.st_mode)) continue;
+    if (FILE* out = std::fopen(path, "wx")) return out;  // created: the name was free
+    std::error_code ec;
+    const std::filesystem::file_type kind = std::filesystem::status(path, ec).type();
+    if (kind == std::filesystem::file_type::regular) continue;
+    if (ec || kind == std::filesystem::file_type::not_found) return nullptr;
     return std::fopen(path, "w");
   }
 }
