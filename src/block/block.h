@@ -379,12 +379,15 @@ inline uint32_t blockLimitOf(uint32_t chunkSize) {
   return chunkSize > 2 * kSentinelBytes ? chunkSize - 2 * kSentinelBytes : 0;
 }
 inline Byte* firstBlock(Byte* chunkBase) { return chunkBase + kSentinelBytes; }
+// Whether a regular chunk of chunkSize bytes has room for a block between
+// its sentinels (formatChunk makes none in a smaller one).
+inline bool chunkHoldsBlock(uint32_t chunkSize) { return chunkSize >= kMinBlock + 2 * kSentinelBytes; }
 
 // Formats a region as one in-use block of the zone: a fresh chunk with its
 // two sentinels, or a big chunk's memory without. Returns the block start,
 // or null for a region too small to hold a 32-byte block (nothing written).
 inline Byte* formatChunk(Byte* region, uint32_t size, uint16_t zone, bool sentinels) {
-  if (size < kMinBlock + (sentinels ? 2 * kSentinelBytes : 0)) return nullptr;
+  if (sentinels ? !chunkHoldsBlock(size) : size < kMinBlock) return nullptr;
   Byte* b = region;
   uint32_t blockBytes = size;
   if (sentinels) {

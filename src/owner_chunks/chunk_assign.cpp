@@ -137,25 +137,16 @@ bool isBtreeClass(int cls) { return cls == kLargeBtree || cls == kSmallBtree; }
 // its one block free and filling it.
 bool unsizedAndWhollyFree(ChunkDescriptor* d) {
   if (d->big || !isBtreeClass(d->chunkClass) || d->size == chunkSizeOf(d->chunkClass)) return false;
-  if (d->size < block::kMinBlock + 2 * block::kSentinelBytes) return true;  // formatChunk made no block
+  if (!block::chunkHoldsBlock(d->size)) return true;  // formatChunk made no block
   const block::Byte* b = block::firstBlock(d->base);
   return block::isFree(b) && block::blockSize(b) == block::blockLimitOf(d->size);
 }
 
-// Takes d's block off its free list (and d off the size index) and gives d
-// back; ReturnChunk sends a chunk of a size no longer its class's to the OS.
-// False, with nothing changed, when the list change finds damage.
+// Gives d back with its one block, if it has room for one; a chunk of a
+// size no longer its class's goes to the OS.
 bool giveBackUnsized(const Owner& o, ChunkDescriptor* d) {
-  const int16_t cls = d->chunkClass;
-  if (d->size >= block::kMinBlock + 2 * block::kSentinelBytes &&
-      !freelist::drop({*o.store, o.index}, cls, block::firstBlock(d->base)))
-    return false;
-  if (*o.index != nullptr) {
-    sizeindex::dropChunk(**o.index, d->base);
-    sizeindex::chunkLeaves(**o.index, cls, d->size);
-  }
-  ReturnChunk(o.store->chunks, o.section, d);
-  return true;
+  block::Byte* listed = block::chunkHoldsBlock(d->size) ? block::firstBlock(d->base) : nullptr;
+  return carve::giveBackChunk(*o.store, o.index, o.section, d->chunkClass, listed, d);
 }
 
 }  // namespace

@@ -21,8 +21,13 @@ void returnWhollyFreeChunk(FreeStore& s, sizeindex::SizeIndex** index, std::atom
   }
   // The block was listed by this release a moment ago; a change that still
   // finds damage keeps the chunk, and the damage is for the checker to see.
-  if (!freelist::drop({s, index}, cls, listed)) [[unlikely]]
-    return;
+  (void)giveBackChunk(s, index, section, cls, listed, d);
+}
+
+bool giveBackChunk(FreeStore& s, sizeindex::SizeIndex** index, std::atomic<uint32_t>* section, int cls, Byte* listed,
+                   ChunkDescriptor* d) {
+  if (listed != nullptr && !freelist::drop({s, index}, cls, listed)) [[unlikely]]
+    return false;
   // None of the chunk's blocks is on a list now: its side storage, if its
   // class kept an index while the chunk was here, goes.
   if (*index != nullptr) {
@@ -30,6 +35,7 @@ void returnWhollyFreeChunk(FreeStore& s, sizeindex::SizeIndex** index, std::atom
     sizeindex::chunkLeaves(**index, cls, d->size);
   }
   ReturnChunk(s.chunks, section, d);
+  return true;
 }
 
 namespace detail {

@@ -311,6 +311,15 @@ enum class Released { kDone, kBadZone, kAlreadyFree, kDamaged, kBig };
 void returnWhollyFreeChunk(FreeStore& s, sizeindex::SizeIndex** index, std::atomic<uint32_t>* section, sltsmx* lock,
                            int cls, Byte* listed, const void* body);
 
+// Gives the owner's regular chunk d back (to its common pool, or to the OS
+// when its size is no longer its class's: ReturnChunk) when none of its
+// blocks is in use: listed, the one block that fills it, leaves class cls's
+// list first (null: the chunk is too small to have held one), and the
+// chunk's side storage leaves the index. False, with nothing changed, when
+// that list change finds damage. The caller holds what guards the lists.
+bool giveBackChunk(FreeStore& s, sizeindex::SizeIndex** index, std::atomic<uint32_t>* section, int cls, Byte* listed,
+                   ChunkDescriptor* d);
+
 // After releaseBlock: when the listed block fills its whole chunk (its size is
 // the class's blockLimit), finds the owner's descriptor of the chunk that
 // holds body. The first time the chunk is seen wholly free it is kept and
