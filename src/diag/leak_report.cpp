@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "config/settings.h"
 #include "block/block_walk.h"
+#include "config/settings.h"
 #include "fs/workspace_memory.h"
 #include "global/global_pool.h"
 #include "pools/chunk_descriptor.h"

@@ -17,9 +17,9 @@
 #include <filesystem>
 #include <system_error>
 
-#include "config/settings.h"
 #include "block/block.h"
 #include "block/block_walk.h"
+#include "config/settings.h"
 #include "fs/handle_scope.h"
 #include "fs/owner_of.h"
 #include "fs/workspace_memory.h"

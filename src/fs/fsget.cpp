@@ -1,7 +1,6 @@
 #include <atomic>
 
 #include "block/block_poison.h"
-#include "store/carve.h"
 #include "fs/fs_errors.h"
 #include "fs/fs_ops.h"
 #include "fs/handle_scope.h"
@@ -13,6 +12,7 @@
 #include "owner_chunks/chunk_assign.h"
 #include "services/event_log.h"
 #include "services/imports.h"
+#include "store/carve.h"
 
 namespace qdmm {
 

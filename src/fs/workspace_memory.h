@@ -6,9 +6,9 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "qdmm/records.h"
 #include "store/free_list.h"
 #include "store/owner.h"
-#include "qdmm/records.h"
 
 namespace qdmm {
 

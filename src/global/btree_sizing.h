@@ -13,8 +13,8 @@
 #include <cstdint>
 
 #include "config/settings.h"
-#include "store/zone_table.h"
 #include "global/global_pool.h"
+#include "store/zone_table.h"
 
 namespace qdmm {
 

@@ -1,5 +1,4 @@
 #include "block/block_poison.h"
-#include "store/carve.h"
 #include "global/btree_sizing.h"
 #include "global/deferred_release.h"
 #include "global/global_ops.h"
@@ -8,6 +7,7 @@
 #include "services/errors.h"
 #include "services/event_log.h"
 #include "services/imports.h"
+#include "store/carve.h"
 
 namespace qdmm {
 

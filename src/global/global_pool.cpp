@@ -2,9 +2,9 @@
 
 #include <utility>
 
-#include "store/carve.h"
 #include "pools/chunk_descriptor.h"
 #include "pools/locks.h"
+#include "store/carve.h"
 
 namespace qdmm {
 

@@ -12,9 +12,9 @@
 #include <cstdint>
 
 #include "config/settings.h"
+#include "qdmm/qdmm.h"
 #include "store/free_list.h"
 #include "store/owner.h"
-#include "qdmm/qdmm.h"
 
 namespace qdmm {
 

@@ -2,7 +2,6 @@
 #include <new>
 
 #include "diag/leak_report.h"
-#include "store/size_index.h"
 #include "fs/workspace_memory.h"
 #include "module/entry.h"
 #include "module/setup.h"
@@ -10,6 +9,7 @@
 #include "pools/locks.h"
 #include "services/event_log.h"
 #include "services/imports.h"
+#include "store/size_index.h"
 
 namespace qdmm {
 

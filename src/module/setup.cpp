@@ -7,7 +7,6 @@
 #include "diag/leak_report.h"
 #include "diag/report.h"
 #include "fs/in_core_class.h"
-#include "store/size_index.h"
 #include "fs/workspace_memory.h"
 #include "global/global_pool.h"
 #include "owner_chunks/chunk_assign.h"
@@ -15,6 +14,7 @@
 #include "pools/locks.h"
 #include "services/event_log.h"
 #include "services/imports.h"
+#include "store/size_index.h"
 
 namespace qdmm {
 

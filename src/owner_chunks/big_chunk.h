@@ -7,8 +7,8 @@
 #include <cstdint>
 
 #include "block/block.h"
-#include "store/owner.h"
 #include "pools/chunk_descriptor.h"
+#include "store/owner.h"
 
 namespace qdmm {
 

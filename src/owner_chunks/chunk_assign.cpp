@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <optional>
 
-#include "store/carve.h"
-#include "store/size_index.h"
 #include "owner_chunks/big_chunk.h"
 #include "pools/common_pool.h"
 #include "pools/locks.h"
 #include "services/event_log.h"
+#include "store/carve.h"
+#include "store/size_index.h"
 
 namespace qdmm {
 

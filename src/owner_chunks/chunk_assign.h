@@ -6,8 +6,8 @@
 #include <atomic>
 #include <cstdint>
 
-#include "store/owner.h"
 #include "qdmm/abi.h"
+#include "store/owner.h"
 
 namespace qdmm {
 

@@ -3,8 +3,8 @@
 // whose chunk the owner does not hold is refused as damage.
 #pragma once
 
-#include "store/carve.h"
 #include "owner_chunks/big_chunk.h"
+#include "store/carve.h"
 
 namespace qdmm {
 

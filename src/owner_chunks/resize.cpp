@@ -1,7 +1,7 @@
 #include "owner_chunks/resize.h"
 
-#include "store/carve.h"
 #include "owner_chunks/big_chunk.h"
+#include "store/carve.h"
 
 namespace qdmm {
 

@@ -15,13 +15,13 @@
 
 #include <cstdint>
 
+#include "pools/chunk_descriptor.h"
+#include "services/checking.h"
 #include "store/free_list.h"
 #include "store/owner.h"
-#include "store/store_check.h"
-#include "services/checking.h"
 #include "store/size_index.h"
+#include "store/store_check.h"
 #include "store/zone_table.h"
-#include "pools/chunk_descriptor.h"
 
 namespace qdmm::carve {
 

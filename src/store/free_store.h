@@ -14,8 +14,8 @@
 
 #include "block/block.h"
 #include "block/chunk_class.h"
-#include "store/zone_table.h"
 #include "services/checking.h"
+#include "store/zone_table.h"
 
 namespace qdmm {
 

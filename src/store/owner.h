@@ -9,9 +9,9 @@
 #include <cstdint>
 
 #include "block/block.h"
-#include "store/free_store.h"
 #include "pools/locks.h"
 #include "qdmm/abi.h"
+#include "store/free_store.h"
 #include "zelcore9/zelcore9.h"
 
 namespace qdmm {

@@ -6,8 +6,8 @@
 #include <cstring>
 #include <vector>
 
-#include "store/free_store.h"
 #include "qdos/qdos.h"
+#include "store/free_store.h"
 
 namespace qdmm::census {
 

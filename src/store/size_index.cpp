@@ -4,9 +4,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "store/order_label.h"
 #include "pools/chunk_descriptor.h"
 #include "qdos/qdos.h"
+#include "store/order_label.h"
 
 namespace qdmm::sizeindex {
 

@@ -36,8 +36,8 @@
 #include <cstdint>
 #include <string>
 
-#include "config/settings.h"
 #include "block/block.h"
+#include "config/settings.h"
 #include "store/free_store.h"
 #include "store/size_census.h"
 #include "store/size_tree.h"

@@ -4,9 +4,9 @@
 #include <cstring>
 #include <set>
 
-#include "config/settings.h"
 #include "block/block.h"
 #include "block/block_walk.h"
+#include "config/settings.h"
 
 namespace qdmm::check {
 

@@ -8,9 +8,9 @@
 
 #include <string>
 
+#include "pools/chunk_descriptor.h"
 #include "store/free_store.h"
 #include "store/size_index.h"
-#include "pools/chunk_descriptor.h"
 
 namespace qdmm::check {
 

@@ -32,8 +32,8 @@
 
 #include "fs/workspace_memory.h"
 #include "qdhost/host.h"
-#include "support/report_dir.h"
 #include "qdos/qdos.h"
+#include "support/report_dir.h"
 
 namespace qdmm::e2e {
 

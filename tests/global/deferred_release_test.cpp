@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "diag/report.h"
-#include "qdos/qdos.h"
 #include "global/sub_pool_fixture.h"
+#include "qdos/qdos.h"
 #include "support/report_dir.h"
 
 namespace qdmm::test {

@@ -14,9 +14,8 @@
 #include <optional>
 #include <vector>
 
-#include "config/settings.h"
 #include "block/block.h"
-#include "store/free_store.h"
+#include "config/settings.h"
 #include "fs/owner_of.h"
 #include "fs/workspace_memory.h"
 #include "global/global_pool.h"
@@ -24,6 +23,7 @@
 #include "pools/common_pool.h"
 #include "qdhost/signal.h"
 #include "qdos/qdos.h"
+#include "store/free_store.h"
 
 #include "support/module_fixture.h"
 

@@ -12,15 +12,15 @@
 #include <utility>
 #include <vector>
 
-#include "config/settings.h"
 #include "block/block.h"
-#include "store/free_store.h"
+#include "config/settings.h"
 #include "fs/owner_of.h"
 #include "global/btree_sizing.h"
 #include "owner_chunks/big_chunk.h"
 #include "owner_chunks/chunk_assign.h"
 #include "pools/chunk_descriptor.h"
 #include "pools/common_pool.h"
+#include "store/free_store.h"
 #include "support/module_fixture.h"
 
 namespace qdmm::test {

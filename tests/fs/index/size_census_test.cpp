@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "block/block.h"
-#include "store/size_census.h"
 #include "qdhost/signal.h"
 #include "qdos/qdos.h"
 #include "spread_list.h"
+#include "store/size_census.h"
 #include "support/index_policy.h"
 
 namespace qdmm::test {

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "store/order_label.h"
-#include "store/size_index.h"
 #include "indexed_heap.h"
 #include "qdos/qdos.h"
+#include "store/order_label.h"
+#include "store/size_index.h"
 
 namespace qdmm::test {
 namespace {

@@ -14,8 +14,8 @@
 #include <cstdint>
 #include <string>
 
-#include "config/settings.h"
 #include "block/block.h"
+#include "config/settings.h"
 
 namespace {
 
