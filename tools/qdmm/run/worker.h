@@ -132,9 +132,8 @@ class Worker {
   // each checked against the array's model afterwards.
   void arrayStep(Session& s);
   void createArray(Session& s);
-  void growArray(Session& s, Array& a);
+  void growArray(Session& s, Array& a, Op op, uint32_t most);  // ARGROW or AREXTEND
   void growArrayFilled(Session& s, Array& a);
-  void extendArray(Session& s, Array& a);
   void appendToArray(Session& s, Array& a);
   void insertIntoArray(Session& s, Array& a);
   void deleteFromArray(Session& s, Array& a);

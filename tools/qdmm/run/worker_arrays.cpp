@@ -87,9 +87,9 @@ void Worker::arrayStep(Session& s) {
   Array& a = s.arrays[i];
   unsigned what = rng_() % 100;
   if (a.count() > static_cast<int32_t>(kLargestArray)) what = 70 + what % 14;  // shrink, delete or set the count lower
-  if (what < 22) return growArray(s, a);
+  if (what < 22) return growArray(s, a, Op::ArGrow, 4);
   if (what < 30) return growArrayFilled(s, a);
-  if (what < 38) return extendArray(s, a);
+  if (what < 38) return growArray(s, a, Op::ArExtend, 6);
   if (what < 46) return appendToArray(s, a);
   if (what < 58) return insertIntoArray(s, a);
   if (what < 70) return deleteFromArray(s, a);
@@ -107,16 +107,18 @@ void Worker::afterArrayOp(Session& s, const Array& a, Op op, bool answered) {
   verifyArray(s, a);
 }
 
-// ARGROW: n new elements at the end, written by the caller.
-void Worker::growArray(Session& s, Array& a) {
-  const auto n = static_cast<int32_t>(1 + rng_() % 4);
+// ARGROW, or AREXTEND (the same without the step adaptation): 1 to most
+// new elements at the end, written by the caller.
+void Worker::growArray(Session& s, Array& a, Op op, uint32_t most) {
+  const auto n = static_cast<int32_t>(1 + rng_() % most);
+  const auto grow = op == Op::ArGrow ? ar_->ARGROW : ar_->AREXTEND;
   uint8_t* at = nullptr;
-  const bool answered = attempt(Op::ArGrow, [&] { at = static_cast<uint8_t*>(ar_->ARGROW(s.h, &a.data, n)); });
+  const bool answered = attempt(op, [&] { at = static_cast<uint8_t*>(grow(s.h, &a.data, n)); });
   if (answered) {
     freshElements(a, at, n);
     a.model.insert(a.model.end(), at, at + n * a.elementBytes());
   }
-  afterArrayOp(s, a, Op::ArGrow, answered);
+  afterArrayOp(s, a, op, answered);
 }
 
 // ARGROWFILL: n new elements at the end, filled by the module.
@@ -126,18 +128,6 @@ void Worker::growArrayFilled(Session& s, Array& a) {
   const bool answered = attempt(Op::ArGrow, [&] { ar_->ARGROWFILL(s.h, &a.data, n, fill); });
   if (answered) a.model.insert(a.model.end(), n * a.elementBytes(), static_cast<uint8_t>(fill));
   afterArrayOp(s, a, Op::ArGrow, answered);
-}
-
-// AREXTEND: like ARGROW, without the step adaptation.
-void Worker::extendArray(Session& s, Array& a) {
-  const auto n = static_cast<int32_t>(1 + rng_() % 6);
-  uint8_t* at = nullptr;
-  const bool answered = attempt(Op::ArExtend, [&] { at = static_cast<uint8_t*>(ar_->AREXTEND(s.h, &a.data, n)); });
-  if (answered) {
-    freshElements(a, at, n);
-    a.model.insert(a.model.end(), at, at + n * a.elementBytes());
-  }
-  afterArrayOp(s, a, Op::ArExtend, answered);
 }
 
 // ARAPPEND: n elements copied from a buffer of the caller.
