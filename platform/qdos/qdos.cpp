@@ -27,6 +27,7 @@
 
 #include <linux/membarrier.h>
 #include <pthread.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -65,6 +66,7 @@ constexpr uint64_t kHeapTag = 0x50414548534F4451ull;   // "QDOSHEAP"
 // relaxed ordering is enough: no other memory is published through them.
 std::atomic<int64_t> chunkBudget{-1};
 std::atomic<int64_t> heapBudget{-1};
+std::atomic<int64_t> tableBudget{-1};
 
 std::atomic<uint64_t> liveChunks{0};
 std::atomic<uint64_t> liveChunkBytes{0};
@@ -73,6 +75,8 @@ std::atomic<uint64_t> liveHeapBlocks{0};
 std::atomic<uint64_t> chunkAttempts{0};
 std::atomic<uint64_t> chunksTaken{0};  // the ones returned are those taken less the live ones
 std::atomic<uint64_t> heapAttempts{0};
+std::atomic<uint64_t> tableAttempts{0};
+std::atomic<uint64_t> liveTables{0};
 
 std::atomic<double> sleepScale{1.0};
 std::atomic<uint64_t> sleepRequestedMs{0};
@@ -178,6 +182,24 @@ void qdosHeapFree(void* memory) {
   qdos_backing::heapGive(header);
 }
 
+// Tables come from mmap in both builds: anonymous mappings are zero-filled
+// and committed page by page as they are written, which a sparse address
+// table needs, and they keep the tables out of the heap's counts.
+void* qdosTableAlloc(uint64_t bytes) {
+  if (bytes == 0 || !fits(bytes)) return nullptr;
+  if (!admit(tableBudget, tableAttempts)) return nullptr;
+  void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) return nullptr;
+  liveTables.fetch_add(1, std::memory_order_relaxed);
+  return p;
+}
+
+void qdosTableFree(void* memory, uint64_t bytes) {
+  if (memory == nullptr) return;
+  if (munmap(memory, bytes) != 0) std::abort();  // not a table, or the wrong size
+  liveTables.fetch_sub(1, std::memory_order_relaxed);
+}
+
 uint32_t qdosPageSize(void) {
   static const uint32_t pageSize = static_cast<uint32_t>(sysconf(_SC_PAGESIZE));
   return pageSize;
@@ -227,6 +249,8 @@ void qdosProcessFence(void) { syscall(__NR_membarrier, MEMBARRIER_CMD_PRIVATE_EX
 
 void qdosSetChunkBudget(int64_t n) { chunkBudget.store(n < 0 ? -1 : n, std::memory_order_relaxed); }
 void qdosSetHeapBudget(int64_t n) { heapBudget.store(n < 0 ? -1 : n, std::memory_order_relaxed); }
+void qdosSetTableBudget(int64_t n) { tableBudget.store(n < 0 ? -1 : n, std::memory_order_relaxed); }
+uint64_t qdosLiveTables(void) { return liveTables.load(std::memory_order_relaxed); }
 
 uint64_t qdosLiveChunks(void) { return liveChunks.load(std::memory_order_relaxed); }
 uint64_t qdosLiveChunkBytes(void) { return liveChunkBytes.load(std::memory_order_relaxed); }

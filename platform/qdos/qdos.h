@@ -30,6 +30,14 @@ void* qdosChunkRealloc(void* memory, uint64_t bytes);
 void* qdosHeapAlloc(uint64_t bytes);
 void qdosHeapFree(void* memory);
 
+/* Zero-filled memory for the memory manager's own address tables: bytes
+ * rounded up to whole pages, taken from the system directly (never from the
+ * heap or the chunk budget) and committed only where it is written.
+ * NULL when the table budget is spent or the system refused. qdosTableFree
+ * takes the same byte count back. */
+void* qdosTableAlloc(uint64_t bytes);
+void qdosTableFree(void* memory, uint64_t bytes);
+
 /* The machine's page size in bytes. */
 uint32_t qdosPageSize(void);
 /* The region of addr, which must lie on the calling thread's stack:
@@ -56,6 +64,10 @@ void qdosProcessFence(void);
 void qdosSetChunkBudget(int64_t n);
 /* The same for process-heap allocations. */
 void qdosSetHeapBudget(int64_t n);
+/* The same for table allocations (qdosTableAlloc). */
+void qdosSetTableBudget(int64_t n);
+/* Table allocations currently held. */
+uint64_t qdosLiveTables(void);
 /* Fixed allocations currently held, and their bytes. */
 uint64_t qdosLiveChunks(void);
 uint64_t qdosLiveChunkBytes(void);

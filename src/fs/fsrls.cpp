@@ -25,7 +25,7 @@ namespace {
   if (body == nullptr) return;
   Byte* b = blockOfBody(body, kWorkspaceLayout);
   if (zone(b) != 0) poison::releasing(b, body);
-  const carve::Released outcome = releaseOwned(workspaceOwner(ws), b, body);
+  const carve::Released outcome = releaseOwned(workspaceOwner(ws), b);
   if (outcome != carve::Released::kDone) [[unlikely]]
     releaseRefused(h, ws, outcome);
 }

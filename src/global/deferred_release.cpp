@@ -63,7 +63,7 @@ void releaseDeferred(uint32_t subPool) {
   while (b != nullptr) {
     Byte* next = nextDeferred(b);
     clearDeferred(b);
-    const carve::Released r = releaseOwned(owner, b, bodyOf(b, kGlobalLayout));
+    const carve::Released r = releaseOwned(owner, b);
     if (r != carve::Released::kDone && r != carve::Released::kBig)
       logEventf("system error %s in a deferred release", codeOf(r));
     b = next;

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "pools/chunk_descriptor.h"
+#include "pools/chunk_map.h"
 #include "pools/locks.h"
 #include "store/carve.h"
 
@@ -86,16 +87,12 @@ uint32_t givenSubPool() {
 bool servedBy(uint32_t s) { return subPoolCount() == 1 ? s == 0 : keptSubPool() == static_cast<int32_t>(s); }
 
 int32_t holderOf(const block::Byte* b) {
-  const uint32_t count = subPoolCount();
-  for (uint32_t i = 0; i < count; ++i) {
-    GlobalPoolGuard lock(i);
-    // Big chunks too: a big block whose header names no sub-pool is
-    // released and resized like a regular one, as it is in a pool of one
-    // sub-pool.
-    const auto holds = [b](const ChunkDescriptor* c) { return chunklist::holdsBlockAt(c, b); };
-    if (chunklist::find(g_subPools[i].store.chunks, holds) != nullptr) return static_cast<int32_t>(i);
-  }
-  return -1;
+  // Big chunks too: a big block whose header names no sub-pool is released
+  // and resized like a regular one, as it is in a pool of one sub-pool.
+  const ChunkDescriptor* d = chunkmap::find(b);
+  if (d == nullptr || !d->held || d->owner != kNoOwner || !chunklist::holdsBlockAt(d, b)) return -1;
+  const int32_t holder = int32_t{d->lastHolder} - 1;
+  return holder >= 0 && static_cast<uint32_t>(holder) < subPoolCount() ? holder : -1;
 }
 
 void initSubPools() {

@@ -54,9 +54,8 @@ bool servedBy(uint32_t s);
 
 // The sub-pool a global block belongs to: the one its header names when
 // that is a sub-pool, else (a free block, or damage) the one whose chunk
-// holds it, a regular chunk or the big chunk it starts (holderOf: each
-// sub-pool's chunk list, under its lock in turn); -1 when none does. With
-// one sub-pool always 0.
+// holds it, a regular chunk or the big chunk it starts (holderOf: the chunk
+// map, no lock); -1 when none does. With one sub-pool always 0.
 int32_t holderOf(const block::Byte* b);
 inline int32_t subPoolOfBlock(const block::Byte* b) {
   const uint32_t count = subPoolCount();

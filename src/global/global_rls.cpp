@@ -26,9 +26,9 @@ carve::Released unheld(const Byte* b) {
 
 // Under the sub-pool's lock: a block on the deferred list is released
 // already.
-carve::Released releaseIn(uint32_t subPool, Byte* b, void* body) {
+carve::Released releaseIn(uint32_t subPool, Byte* b) {
   if (deferred(b)) return carve::Released::kAlreadyFree;
-  return releaseOwned(g_subPoolOwners[subPool], b, body);
+  return releaseOwned(g_subPoolOwners[subPool], b);
 }
 
 }  // namespace
@@ -43,7 +43,7 @@ void GlobalFSRLS(uint32_t /*owner*/, void* body, uint16_t lockHeld) {
     // sub-pool, which its header names (sub-pool 0's when it names none).
     int32_t named = subPoolOf(b);
     if (named < 0 || static_cast<uint32_t>(named) >= subPoolCount()) named = 0;
-    outcome = releaseIn(static_cast<uint32_t>(named), b, body);
+    outcome = releaseIn(static_cast<uint32_t>(named), b);
   } else if (const int32_t subPool = subPoolOfBlock(b); subPool < 0) {
     outcome = unheld(b);
   } else {
@@ -74,7 +74,7 @@ void GlobalFSRLS(uint32_t /*owner*/, void* body, uint16_t lockHeld) {
       if (!lock) lock.emplace(s);
       else lock->acquire();
     }
-    outcome = releaseIn(s, b, body);
+    outcome = releaseIn(s, b);
   }
   // Raised after the lock is released (when this call took it).
   switch (outcome) {

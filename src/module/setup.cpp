@@ -10,6 +10,7 @@
 #include "fs/workspace_memory.h"
 #include "global/global_pool.h"
 #include "owner_chunks/chunk_assign.h"
+#include "pools/chunk_map.h"
 #include "pools/common_pool.h"
 #include "pools/locks.h"
 #include "services/event_log.h"
@@ -95,6 +96,7 @@ uint16_t GlobalConstructor() {
   }
   SltsPrInit(g_locks.threadContext, &g_locks.reportLock);
   sltsmxi(g_locks.threadContext, &g_locks.registryLock);
+  sltsmxi(g_locks.threadContext, &g_locks.chunkMapLock);
   initSubPools();
   g_locksReady = true;
 
@@ -141,6 +143,9 @@ uint16_t GlobalDestructor() {
   clearSubPools();
   SltsPrDestroy(g_locks.threadContext, &g_locks.reportLock);
   sltsmxd(g_locks.threadContext, &g_locks.registryLock);
+  // Every chunk is back with the OS: so are the map's tables.
+  chunkmap::clear();
+  sltsmxd(g_locks.threadContext, &g_locks.chunkMapLock);
   if (g_perfCounting == 1) {
     perfDataService()->unregisterResource(g_resourceHandle);
     perfDataService()->unregisterChart(g_chartHandle);

@@ -8,6 +8,7 @@
 
 #include "block/block.h"
 #include "pools/chunk_descriptor.h"
+#include "pools/chunk_map.h"
 #include "store/owner.h"
 
 namespace qdmm {
@@ -16,6 +17,13 @@ namespace qdmm {
 // given header. Returns the block start, or null (logged) when the OS refuses
 // or the size cannot be represented.
 std::byte* BigChunkAlloc(const Owner& owner, uint64_t need, uint16_t zone, const block::Header& header);
+
+// The owner's big chunk whose block starts at b, or null (no chunk of the
+// module starts there, or it is not a big chunk, or another owner holds it).
+inline ChunkDescriptor* heldBigChunk(const Owner& o, const void* b) {
+  ChunkDescriptor* d = chunkmap::find(b);
+  return d != nullptr && d->big && d->base == b && heldBy(d, o.chunkOwner, o.chunkTag) ? d : nullptr;
+}
 
 // Frees the big chunk whose memory starts at memory: the descriptor that
 // followed it in the owner's list, or null (nothing freed) when no

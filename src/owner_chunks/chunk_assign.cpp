@@ -34,12 +34,13 @@ bool handOut(const Owner& o, ChunkDescriptor* d, int16_t cls, uint16_t zone) {
   chunklist::remove(g_pools.commonPool[cls], d);
   chunklist::append(o.store->chunks, d);
   d->seenWholeFree = 0;
+  d->held = true;
   d->owner = o.chunkOwner;
   d->lastHolder = o.chunkTag;
   if (block::Byte* b = block::formatChunk(d->base, d->size, zone, true)) {
     // A fresh block between two sentinels has no neighbour to merge with
     // and nothing to refuse.
-    (void)carve::release(o, b, block::bodyOf(b, o.layout));
+    (void)carve::release(o, b);
   }
   g_pools.freeChunks[cls].store(freeChunksOf(cls) - 1, std::memory_order_relaxed);
   return true;

@@ -13,11 +13,9 @@ namespace qdmm {
   return BigChunkFree(owner, b) != nullptr ? carve::Released::kDone : carve::Released::kDamaged;
 }
 
-// carve::release, with kBig turned into kDone (the big chunk freed) or
-// kDamaged (no descriptor of the owner's holds it: another owner's block,
-// or no block at all). The caller holds what guards the owner's lists.
-[[gnu::always_inline]] inline carve::Released releaseOwned(const Owner& owner, block::Byte* b, const void* body) {
-  const carve::Released r = carve::release(owner, b, body);
+// carve::release, with kBig turned into kDone (the big chunk freed). The caller holds what guards the owner's lists.
+[[gnu::always_inline]] inline carve::Released releaseOwned(const Owner& owner, block::Byte* b) {
+  const carve::Released r = carve::release(owner, b);
   if (r != carve::Released::kBig) [[likely]]
     return r;
   return releaseBig(owner, b);

@@ -16,13 +16,18 @@ ResizeOutcome ResizeBlock(const Owner& o, Byte* b, uint16_t zone, uint32_t n) {
 
   if (old > limit) {
     // A big block that stays big is reallocated by the OS; one that would
-    // fit a regular chunk moves there.
+    // fit a regular chunk moves there (its release checks whose it is).
     if (need <= limit) return {ResizeStep::kMove, nullptr};
     OwnerLock lock(o);
-    ChunkDescriptor* d = chunklist::findByBase(o.store->chunks, b);
-    if (d == nullptr || !d->big) return {ResizeStep::kNoBigChunk, nullptr};
+    ChunkDescriptor* d = heldBigChunk(o, b);
+    if (d == nullptr) return {ResizeStep::kNoBigChunk, nullptr};
     return {ResizeStep::kDone, BigChunkReAlloc(o, d, need, n)};
   }
+  // A block of another owner's chunk, or of none, is refused before any
+  // move: the move would copy from it and hand its memory to this owner.
+  const ChunkDescriptor* d = chunkmap::find(b);
+  if (d == nullptr || d->big || !heldBy(d, o.chunkOwner, o.chunkTag) || !carve::insideChunk(d, b, old))
+    return {ResizeStep::kNotHeld, nullptr};
   if (need > limit) return {ResizeStep::kMove, nullptr};
 
   if (!tagsAgree(b)) return {ResizeStep::kTagsDiffer, nullptr};

@@ -15,7 +15,8 @@ enum class ResizeStep {
   kDone,          // body holds the answer: the same block, or a reallocated big chunk's (null: the OS refused,
                   // the block is as it was)
   kMove,          // a new block, a copy and a release are needed
-  kNoBigChunk,    // a big block whose chunk the owner's list does not hold
+  kNoBigChunk,    // a big block whose chunk the owner does not hold
+  kNotHeld,       // a regular block in no chunk the owner holds, or reaching outside its chunk
   kTagsDiffer,    // the block's head and tail sizeWords differ
   kFree,          // the block is free
   kDamagedUpper,  // the free block above it, or a list link the change would rewrite, is damaged
@@ -26,7 +27,8 @@ struct ResizeOutcome {
   void* body;
 };
 
-// A pool's codes for the four refusals of ResizeBlock.
+// A pool's codes for the refusals of ResizeBlock. A block the owner does not
+// hold gets the code of a block whose tags cannot be trusted.
 struct ResizeCodes {
   const char* noBigChunk;
   const char* tagsDiffer;
@@ -36,6 +38,7 @@ struct ResizeCodes {
   const char* of(ResizeStep step) const {
     switch (step) {
       case ResizeStep::kNoBigChunk: return noBigChunk;
+      case ResizeStep::kNotHeld:
       case ResizeStep::kTagsDiffer: return tagsDiffer;
       case ResizeStep::kFree: return free;
       default: return damagedUpper;

@@ -23,14 +23,22 @@ struct ChunkDescriptor {
   std::byte* base;        // start of the chunk's memory
   uint32_t size;          // bytes obtained from the OS
   int16_t chunkClass;     // ChunkClass, 0..3
-  int16_t seenWholeFree;  // 0 from assignment until first seen wholly free; always 1 for a big chunk
+  uint8_t seenWholeFree;  // 0 from assignment until first seen wholly free; always 1 for a big chunk
+  bool held;              // an owner (a workspace or a global sub-pool) holds it: not in a common
+                          // pool, not staged
   int32_t owner;          // owner id of the holding workspace; -1 in a common pool or the global pool
   bool big;               // a big chunk: what a release, a report and tear-down go by
-  bool madeUnsized;       // a big chunk of a B-tree class made before the class was sized
-  uint16_t lastHolder;    // the chunkTag of the owner it was last handed to (0: none that asks);
+  uint16_t lastHolder;    // the chunkTag of the owner it was last handed to (0: a workspace);
                           // kept in the common pool, so that a split global pool's sub-pool
                           // gets back the chunks its own threads last touched
 };
+
+// Whether d is held by the owner whose descriptors carry chunkOwner and
+// whose chunks carry chunkTag (store/owner.h): what tells a block released
+// through its own owner from one of another owner's, or of no owner's.
+inline bool heldBy(const ChunkDescriptor* d, int32_t chunkOwner, uint16_t chunkTag) {
+  return d->held && d->owner == chunkOwner && d->lastHolder == chunkTag;
+}
 static_assert(sizeof(ChunkDescriptor) == 40, "the flags fit the descriptor's padding");
 
 constexpr int32_t kNoOwner = -1;

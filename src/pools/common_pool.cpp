@@ -1,6 +1,7 @@
 #include "pools/common_pool.h"
 
 #include "block/block.h"
+#include "pools/chunk_map.h"
 #include "pools/locks.h"
 #include "qdos/qdos.h"
 #include "services/event_log.h"
@@ -54,12 +55,19 @@ ChunkDescriptor* ObtainChunk(uint32_t size, int16_t cls, const char* caller) {
   d->chunkClass = cls;
   d->owner = kNoOwner;
   d->seenWholeFree = 0;
+  if (!chunkmap::add(d)) {
+    qdosHeapFree(d);
+    qdosChunkFree(memory);
+    logEventf("OS memory allocation for the chunk map failed in %s()", caller);
+    return nullptr;
+  }
   return d;
 }
 
 namespace {
 
 void giveBackToOs(ChunkDescriptor* d) {
+  chunkmap::remove(d);
   qdosChunkFree(d->base);
   qdosHeapFree(d);
 }
@@ -111,6 +119,7 @@ void ReplacePoolChunks(int16_t cls, ChunkDescriptor*& staged, uint32_t size) {
 ChunkDescriptor* ReleasePoolChunk(ChunkDescriptor* d, int16_t cls) {
   assertHeld(g_locks.classLocks[cls]);
   ChunkDescriptor* next = d->next;
+  chunkmap::remove(d);
   qdosChunkFree(d->base);
   if (freeChunksOf(cls) <= 1) {
     g_pools.commonPool[cls] = nullptr;
@@ -138,6 +147,7 @@ ChunkDescriptor* ReturnChunk(ChunkDescriptor*& ownerChunks, std::atomic<uint32_t
 
   chunklist::append(g_pools.commonPool[cls], d);
   d->owner = kNoOwner;
+  d->held = false;
   addFreeChunks(cls, 1);
 
   if (g_pools.lowMemory[cls].load(std::memory_order_relaxed) != 0) {

@@ -25,9 +25,6 @@ struct CommonPools {
   std::atomic<uint32_t> freeChunks[kClassCount];
   ChunkDescriptor* commonPool[kClassCount];
   std::atomic<uint16_t> lowMemory[kClassCount];
-  // Big chunks of a B-tree class made before FSBTREESIZE, still held: while
-  // there are any, a B-tree block that reads as regular may be one of them.
-  std::atomic<uint32_t> unsizedBigChunks;
 };
 
 extern CommonPools g_pools;

@@ -22,10 +22,12 @@ void lockAllForFork() {
   for (sltsmx& c : g_locks.classLocks) sltsmna(ctx, &c);
   SltsPrRead(ctx, &g_locks.reportLock);
   sltsmna(ctx, &g_locks.registryLock);
+  sltsmna(ctx, &g_locks.chunkMapLock);
 }
 
 void unlockAllAfterFork() {
   SltsContext* ctx = g_locks.threadContext;
+  sltsmnr(ctx, &g_locks.chunkMapLock);
   sltsmnr(ctx, &g_locks.registryLock);
   SltsPrUnlock(ctx, &g_locks.reportLock);
   for (int c = kClassCount - 1; c >= 0; --c) sltsmnr(ctx, &g_locks.classLocks[c]);
@@ -63,6 +65,7 @@ const char* nameOf(const void* lock, char (&buffer)[32]) {
     }
   if (lock == &g_locks.reportLock) return "reportLock";
   if (lock == &g_locks.registryLock) return "registryLock";
+  if (lock == &g_locks.chunkMapLock) return "chunkMapLock";
   return "a mutex outside the lock order";
 }
 
@@ -72,6 +75,7 @@ const char* rankName(LockRank r) {
     case LockRank::kClass: return "a class lock";
     case LockRank::kReport: return "reportLock";
     case LockRank::kRegistry: return "registryLock";
+    case LockRank::kChunkMap: return "chunkMapLock";
     case LockRank::kCount: break;
   }
   return "a lock of no rank";

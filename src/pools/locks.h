@@ -4,7 +4,7 @@
 // Lock order. Every lock has a rank (LockRank below) and a thread that holds
 // several took them in strictly increasing rank:
 //
-//     globalPoolLock  ->  classLocks[c]  ->  reportLock  ->  registryLock
+//     globalPoolLock  ->  classLocks[c]  ->  reportLock  ->  registryLock  ->  chunkMapLock
 //
 // No thread ever waits for a lock while holding one of the same or a higher
 // rank. Each sub-pool of the global pool has its own globalPoolLock; they
@@ -66,6 +66,8 @@ struct ModuleLocks {
   LineMutex globalPoolLocks[kMostSubPools];
   sltsrw reportLock;
   sltsmx registryLock;  // guards publishing and retiring WorkspaceMemory records
+  sltsmx chunkMapLock;  // guards every change of the chunk map (pools/chunk_map.h); nothing is
+                        // taken under it
   std::atomic<uint16_t> reportInProgress;
   // Set once at set-up: reports pair their process-wide barrier with the
   // owners' compiler fences (see above).
@@ -79,6 +81,7 @@ enum class LockRank : uint8_t {
   kClass,       // classLocks[c], any c: at most one held by a thread
   kReport,      // reportLock, for reading or for writing
   kRegistry,    // registryLock
+  kChunkMap,    // chunkMapLock
   kCount,       // not a lock: what rankOf answers for a mutex of no rank
 };
 
@@ -94,6 +97,7 @@ inline LockRank rankOf(const sltsmx& m) {
   for (const sltsmx& c : g_locks.classLocks)
     if (&m == &c) return LockRank::kClass;
   if (&m == &g_locks.registryLock) return LockRank::kRegistry;
+  if (&m == &g_locks.chunkMapLock) return LockRank::kChunkMap;
   return LockRank::kCount;
 }
 

@@ -9,12 +9,9 @@ using namespace block;
 // The chunk that holds body is wholly free in listed: keep it the first time,
 // else take the block off the list and hand the chunk back.
 void returnWhollyFreeChunk(FreeStore& s, sizeindex::SizeIndex** index, std::atomic<uint32_t>* section, sltsmx* lock,
-                           int cls, Byte* listed, const void* body) {
+                           int cls, Byte* listed, ChunkDescriptor* d) {
   // The global pool's lists and chunk list are globalPoolLock's.
   if (lock != nullptr) assertHeld(*lock);
-  ChunkDescriptor* d =
-      chunklist::find(s.chunks, [body](const ChunkDescriptor* c) { return chunklist::holds(c, body); });
-  if (d == nullptr) return;
   if (d->seenWholeFree == 0) {
     d->seenWholeFree = 1;  // the release that formats a fresh chunk
     return;
@@ -72,13 +69,6 @@ void noteLongWalk(FreeLists l, int cls, uint64_t steps, uint32_t limit) {
 }
 
 }  // namespace detail
-
-bool inBigChunkOfUnsizedClass(const FreeStore& s, const Byte* b) {
-  if (g_pools.unsizedBigChunks.load(std::memory_order_relaxed) == 0) [[likely]]
-    return false;
-  const ChunkDescriptor* d = chunklist::findByBase(s.chunks, b);
-  return d != nullptr && d->big;
-}
 
 Resized resizeInPlace(FreeLists l, int cls, Byte* b, uint32_t need, uint32_t minBlockSize) {
   const uint32_t old = blockSize(b);

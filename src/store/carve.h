@@ -16,6 +16,7 @@
 #include <cstdint>
 
 #include "pools/chunk_descriptor.h"
+#include "pools/chunk_map.h"
 #include "services/checking.h"
 #include "store/free_list.h"
 #include "store/owner.h"
@@ -58,11 +59,14 @@ inline bool soundFreeTags(const Byte* b, uint32_t word, uint32_t limit) {
 // rewritten (a member absorbed above it checks its own links both ways); the
 // change that next follows it checks it. Loading that successor here would
 // cost such a release one more cache miss.
-inline Byte* soundLowerNeighbour(Byte* b, uint32_t lowerWord, uint32_t limit) {
+inline Byte* soundLowerNeighbour(const FreeStore& s, const Byte* chunkStart, Byte* b, uint32_t lowerWord,
+                                 uint32_t limit) {
   const uint32_t size = block::sizeOf(lowerWord);
-  if (!plausibleFreeSize(size, limit)) return nullptr;
+  // A size that would put the neighbour below its chunk's first block is
+  // damage (an overrun into the tail tag), found before its head is read.
+  if (!plausibleFreeSize(size, limit) || static_cast<uint64_t>(b - chunkStart) < size) return nullptr;
   Byte* lower = b - size;
-  if (block::sizeWord(lower) != lowerWord || !freelist::linkedBackward(lower)) return nullptr;
+  if (block::sizeWord(lower) != lowerWord || !freelist::linkedBackward(s, lower)) return nullptr;
   return lower;
 }
 
@@ -259,17 +263,20 @@ struct FindResult {
 // back. Every answer but kDone and kBig changed nothing.
 enum class Released { kDone, kBadZone, kAlreadyFree, kDamaged, kBig };
 
-// Releases an in-use block whose zone and tags were checked: merges it with
-// free neighbours and puts the result on the class's list. Returns the block
-// that is on the list now (merged or not), or null, having changed nothing,
-// when a neighbour it would merge with or a link it would rewrite is damaged.
-[[gnu::always_inline]] inline Byte* releaseBlock(FreeLists l, int cls, uint32_t limit, Byte* b) {
+// Releases an in-use block whose zone and tags were checked, and which lies
+// wholly inside its chunk's blocks (from chunkStart on, up to the end
+// sentinel): merges it with free neighbours and puts the result on the
+// class's list. Returns the block that is on the list now (merged or not),
+// or null, having changed nothing, when a neighbour it would merge with or a
+// link it would rewrite is damaged.
+[[gnu::always_inline]] inline Byte* releaseBlock(FreeLists l, int cls, uint32_t limit, const Byte* chunkStart,
+                                                 Byte* b) {
   using namespace block;
   const uint32_t size = blockSize(b);
   const uint32_t lowerWord = lowerTailWord(b);
   Byte* lower = nullptr;
   if (freeMark(lowerWord)) {
-    lower = detail::soundLowerNeighbour(b, lowerWord, limit);
+    lower = detail::soundLowerNeighbour(l.store, chunkStart, b, lowerWord, limit);
     if (lower == nullptr) [[unlikely]]
       return nullptr;
   }
@@ -309,7 +316,7 @@ enum class Released { kDone, kBadZone, kAlreadyFree, kDamaged, kBig };
 // It takes the owner's parts one by one, so that an entry which inlines the
 // release never builds the whole Owner for this rare path.
 void returnWhollyFreeChunk(FreeStore& s, sizeindex::SizeIndex** index, std::atomic<uint32_t>* section, sltsmx* lock,
-                           int cls, Byte* listed, const void* body);
+                           int cls, Byte* listed, ChunkDescriptor* d);
 
 // Gives the owner's regular chunk d back (to its common pool, or to the OS
 // when its size is no longer its class's: ReturnChunk) when none of its
@@ -320,64 +327,60 @@ void returnWhollyFreeChunk(FreeStore& s, sizeindex::SizeIndex** index, std::atom
 bool giveBackChunk(FreeStore& s, sizeindex::SizeIndex** index, std::atomic<uint32_t>* section, int cls, Byte* listed,
                    ChunkDescriptor* d);
 
-// After releaseBlock: when the listed block fills its whole chunk (its size is
-// the class's blockLimit), finds the owner's descriptor of the chunk that
-// holds body. The first time the chunk is seen wholly free it is kept and
-// marked; after that the block leaves the list and the chunk goes back to its
-// common pool through ReturnChunk.
-inline void returnChunkIfWhollyFree(const Owner& owner, int cls, Byte* listed, uint32_t limit, const void* body) {
+// After releaseBlock: when the listed block fills its whole chunk d (its
+// size is the class's blockLimit), the first time the chunk is seen wholly
+// free it is kept and marked; after that the block leaves the list and the
+// chunk goes back to its common pool through ReturnChunk.
+inline void returnChunkIfWhollyFree(const Owner& owner, int cls, Byte* listed, uint32_t limit, ChunkDescriptor* d) {
   if (block::blockSize(listed) != limit) [[likely]]
     return;
-  returnWhollyFreeChunk(*owner.store, owner.index, owner.section, owner.lock, cls, listed, body);
+  returnWhollyFreeChunk(*owner.store, owner.index, owner.section, owner.lock, cls, listed, d);
 }
 
-// Whether b lies in one of the owner's regular chunks (a walk of its chunk
-// list: the checking build's test of a release through the wrong owner).
-inline bool ownsRegularBlock(const FreeStore& s, const Byte* b) {
-  return chunklist::find(s.chunks, [b](const ChunkDescriptor* d) { return !d->big && chunklist::holds(d, b); }) !=
-         nullptr;
+// Whether [b, b + size) lies between the sentinels of regular chunk d.
+inline bool insideChunk(const ChunkDescriptor* d, const Byte* b, uint32_t size) {
+  const Byte* first = block::firstBlock(d->base);
+  return b >= first && static_cast<uint64_t>(b - first) + size <= block::blockLimitOf(d->size);
 }
 
-// Whether a block of a B-tree zone that reads as regular is the block of a
-// big chunk made before its class was sized, when the class's chunks were
-// smaller (rare: only while such a big chunk exists at all).
-bool inBigChunkOfUnsizedClass(const FreeStore& s, const Byte* b);
-
-// The release both pools share, given the block start and its body pointer:
-// a zone-0 block is left alone; a zone outside 2..6 is refused; a big block is
-// answered kBig for the caller to free with its chunk; a free block, one
-// whose size or tags are damaged, or one whose neighbours or list links are,
-// is refused; anything else is merged, listed, and its chunk handed back when
-// it is wholly free again. Changes nothing when it answers a refusal; the
-// caller turns the refusal into its own code on its own route.
-[[gnu::always_inline]] inline Released release(const Owner& owner, Byte* b, const void* body) {
+// The release both pools share, given the block start: a zone-0 block is
+// left alone; a zone outside 2..6 is refused; so is a free block; a block in
+// no chunk the owner holds (another owner's, or no chunk of the module's) is
+// refused as damage before anything but its header is read; a big block is
+// answered kBig for the caller to free with its chunk; a block whose size or
+// tags are damaged or reach outside its chunk, or whose neighbours or list
+// links are, is refused; anything else is merged, listed, and its chunk
+// handed back when it is wholly free again. Changes nothing when it answers
+// a refusal; the caller turns the refusal into its own code on its own
+// route.
+[[gnu::always_inline]] inline Released release(const Owner& owner, Byte* b) {
   using namespace block;
   FreeStore& s = *owner.store;
   const uint16_t z = zone(b);
   if (z == 0) return Released::kDone;  // zone-zero storage belongs to ZoneZeroStorage
   if (z < 2 || z >= kZoneCount) return Released::kBadZone;
-  const int cls = s.zones.zone[z].chunkClass;
-  const uint32_t limit = blockLimitOfClass(cls);
   const uint32_t word = sizeWord(b);
-  const uint32_t size = sizeOf(word);
-  if (size > limit) return Released::kBig;
-  if (isBtreeZone(z) && inBigChunkOfUnsizedClass(s, b)) [[unlikely]]
-    return Released::kBig;
+  // A second release, whoever's block it was (its chunk may have gone back
+  // to its common pool with the first).
   if (freeMark(word)) return Released::kAlreadyFree;
-#if QDMM_CHECKING >= 1
-  // A block of another owner would land on this owner's list. Only the
-  // owner's chunk list can tell, and release builds cannot afford its walk.
-  if (!ownsRegularBlock(s, b)) return Released::kDamaged;
-#endif
-  // A size below 32 would send the tail check before the block; such a
-  // "block" is not one the owner handed out. (A size off the granule is
-  // not refused here: the fresh block of a B-tree chunk sized by its node
-  // count, before FSBTREESIZE, is one.)
-  if (size < kMinBlock || !tagsAgree(b)) return Released::kDamaged;
-  Byte* listed = releaseBlock({s, owner.index}, cls, limit, b);
+  ChunkDescriptor* const d = chunkmap::find(b);
+  if (d == nullptr || !heldBy(d, owner.chunkOwner, owner.chunkTag)) [[unlikely]]
+    return Released::kDamaged;
+  if (d->big) return d->base == b ? Released::kBig : Released::kDamaged;
+  const int cls = s.zones.zone[z].chunkClass;
+  if (d->chunkClass != cls) [[unlikely]]
+    return Released::kDamaged;
+  const uint32_t limit = blockLimitOfClass(cls);
+  const uint32_t size = sizeOf(word);
+  // A size below 32 would send the tail check before the block, one beyond
+  // the chunk past its end; such a "block" is not one the owner handed out.
+  // (A size off the granule is not refused here: the fresh block of a
+  // B-tree chunk sized by its node count, before FSBTREESIZE, is one.)
+  if (size < kMinBlock || !insideChunk(d, b, size) || !tagsAgree(b)) return Released::kDamaged;
+  Byte* listed = releaseBlock({s, owner.index}, cls, limit, firstBlock(d->base), b);
   if (listed == nullptr) [[unlikely]]
     return Released::kDamaged;
-  returnChunkIfWhollyFree(owner, cls, listed, limit, body);
+  returnChunkIfWhollyFree(owner, cls, listed, limit, d);
   QDMM_EXPENSIVE_CHECK(check::owner(s, *owner.index));
   return Released::kDone;
 }

@@ -36,7 +36,7 @@ bool insertBetween(FreeLists l, int cls, Byte* a, Byte* b, uint32_t size, uint16
 }
 
 bool remove(FreeLists l, int cls, Byte* m, bool roverAlwaysFollows) {
-  if (!linkedBothWays(m) || !sizeindex::canDetach(l.index(), cls, m, blockLimitOfClass(cls))) [[unlikely]]
+  if (!linkedBothWays(l.store, m) || !sizeindex::canDetach(l.index(), cls, m, blockLimitOfClass(cls))) [[unlikely]]
     return false;
   Byte* pred = block::prevMember(m);
   sizeindex::detach(l.index(), cls, m);
@@ -49,7 +49,7 @@ bool remove(FreeLists l, int cls, Byte* m, bool roverAlwaysFollows) {
 bool substitute(FreeLists l, int cls, Byte* old, Byte* b, uint32_t size, uint16_t z, RoverTo rover) {
   const uint32_t limit = blockLimitOfClass(cls);
   const uint32_t kept = label::of(old);
-  if (!linkedBothWays(old) || !sizeindex::canDetach(l.index(), cls, old, limit) ||
+  if (!linkedBothWays(l.store, old) || !sizeindex::canDetach(l.index(), cls, old, limit) ||
       !sizeindex::canAttach(l.index(), cls, b, size, kept, limit)) [[unlikely]]
     return false;
   sizeindex::detach(l.index(), cls, old);
@@ -64,7 +64,7 @@ bool substitute(FreeLists l, int cls, Byte* old, Byte* b, uint32_t size, uint16_
 
 bool resize(FreeLists l, int cls, Byte* m, uint32_t size, RoverTo rover, Byte* absorbed) {
   const uint32_t limit = blockLimitOfClass(cls);
-  if (absorbed != nullptr && (!linkedBothWays(absorbed) || !sizeindex::canDetach(l.index(), cls, absorbed, limit)))
+  if (absorbed != nullptr && (!linkedBothWays(l.store, absorbed) || !sizeindex::canDetach(l.index(), cls, absorbed, limit)))
     [[unlikely]]
     return false;
   // The common case, a split of or a merge into the one large block that

@@ -45,12 +45,10 @@ namespace freelist {
 // the rover rewrites both.
 inline bool roverLinkedForward(const FreeStore& s, int cls) {
   const Byte* r = roverMember(s, cls);
-  return block::prevMember(block::nextMember(r)) == r;
+  const Byte* next = block::nextMember(r);
+  return followable(s, next) && block::prevMember(next) == r;
 }
-inline bool roverLinkedBackward(const FreeStore& s, int cls) {
-  const Byte* r = roverMember(s, cls);
-  return block::nextMember(block::prevMember(r)) == r;
-}
+inline bool roverLinkedBackward(const FreeStore& s, int cls) { return linkedBackward(s, roverMember(s, cls)); }
 
 // Where the rover goes after a change of a member in place: to the member
 // (a split leaves it on the part that stayed free) or to its predecessor (a
@@ -119,7 +117,7 @@ namespace detail {
   if (kept(l, cls)) [[unlikely]] {
     if (!indexed::remove(l, cls, m, roverAlwaysFollows)) return false;
   } else {
-    if (!linkedBothWays(m)) [[unlikely]]
+    if (!linkedBothWays(l.store, m)) [[unlikely]]
       return false;
     Byte* pred = block::prevMember(m);
     if (roverAlwaysFollows || roverMember(l.store, cls) == m) setRover(l.store, cls, pred);
@@ -165,7 +163,7 @@ namespace detail {
   if (kept(l, cls)) [[unlikely]] {
     if (!indexed::substitute(l, cls, old, b, size, z, rover)) return false;
   } else {
-    if (!linkedBothWays(old)) [[unlikely]]
+    if (!linkedBothWays(l.store, old)) [[unlikely]]
       return false;
     replace(old, b);
     block::writeTags(b, size, true);
@@ -188,7 +186,7 @@ namespace detail {
     if (!indexed::resize(l, cls, m, size, rover, absorbed)) return false;
   } else {
     if (absorbed != nullptr) {
-      if (!linkedBothWays(absorbed)) [[unlikely]]
+      if (!linkedBothWays(l.store, absorbed)) [[unlikely]]
         return false;
       unlink(absorbed);
     }

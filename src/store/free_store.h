@@ -14,6 +14,7 @@
 
 #include "block/block.h"
 #include "block/chunk_class.h"
+#include "pools/chunk_map.h"
 #include "services/checking.h"
 #include "store/zone_table.h"
 
@@ -56,10 +57,26 @@ inline void init(FreeStore& s, int cls) {
 // Read-only: what the list changes check before they rewrite a member's
 // links, and what the checkers ask of a member.
 
+// Whether a link that names m may be followed: m is one of s's list heads,
+// or a block start whose links lie in a chunk of the module. A link that a
+// stale write has set to anything else (null, most often) is damage, found
+// before it is read through.
+inline bool followable(const FreeStore& s, const Byte* m) {
+  const auto at = reinterpret_cast<uintptr_t>(m);
+  const auto store = reinterpret_cast<uintptr_t>(&s);
+  return at - store < sizeof(FreeStore) || chunkmap::holdsRange(m, block::kPrevLinkOffset + 8);
+}
+
 // m's previous member points at m.
-inline bool linkedBackward(const Byte* m) { return block::nextMember(block::prevMember(m)) == m; }
+inline bool linkedBackward(const FreeStore& s, const Byte* m) {
+  const Byte* prev = block::prevMember(m);
+  return followable(s, prev) && block::nextMember(prev) == m;
+}
 // m's next member points back at m, and so does its previous one.
-inline bool linkedBothWays(const Byte* m) { return block::prevMember(block::nextMember(m)) == m && linkedBackward(m); }
+inline bool linkedBothWays(const FreeStore& s, const Byte* m) {
+  const Byte* next = block::nextMember(m);
+  return followable(s, next) && block::prevMember(next) == m && linkedBackward(s, m);
+}
 
 // --- raw links ---------------------------------------------------------------
 //

@@ -499,7 +499,7 @@ std::string verify(const SizeIndex& x, FreeStore& s, int cls) {
     if (!smallblocks::hasBit(r, smallblocks::granuleOf(r, m))) return problem("a 32-byte member's bit is clear", m);
   }
   if (members != c.members) return "the index counts more members than the list holds";
-  if (const char* e = tree::verify(c.root, c.fit, large, where)) return described(e, where);
+  if (const char* e = tree::verify(s, c.root, c.fit, large, where)) return described(e, where);
   return described(smallblocks::verify(x.chunks, x.chunkCount, c.with32, cls, small, where), where);
 }
 

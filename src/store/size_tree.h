@@ -24,7 +24,12 @@
 #include <cstdint>
 
 #include "block/block.h"
+#include "pools/chunk_map.h"
 #include "store/order_label.h"
+
+namespace qdmm {
+struct FreeStore;
+}
 
 namespace qdmm::sizeindex {
 
@@ -77,7 +82,11 @@ inline uint32_t subtreeMax(const Byte* n) {
 
 // --- node checks -------------------------------------------------------------
 
+// A node is read only once the map bounds it: a forged link is damage, not
+// an address to read.
 inline bool soundNode(const Byte* n, uint32_t limit) {
+  if (!chunkmap::holdsRange(n, block::kMinIndexNodeBlock)) [[unlikely]]
+    return false;
   const uint32_t word = block::sizeWord(n);
   const uint32_t size = block::sizeOf(word);
   return block::freeMark(word) && size > block::kMinBlock && block::plausibleFreeSize(size, limit) &&
@@ -283,7 +292,7 @@ inline Byte* firstFitIn(Byte* n, uint32_t need, uint32_t limit, bool& bad) {
 // own size, in key order, below a parent of higher priority that it names,
 // with the right maximum where the fit keeps one. Otherwise what is wrong,
 // and in where the block it was found at (null when there is none).
-const char* verify(const Byte* root, Fit fit, uint64_t expected, const Byte*& where);
+const char* verify(const FreeStore& s, const Byte* root, Fit fit, uint64_t expected, const Byte*& where);
 
 }  // namespace tree
 }  // namespace qdmm::sizeindex

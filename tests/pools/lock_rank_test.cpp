@@ -149,9 +149,9 @@ INSTANTIATE_TEST_SUITE_P(
                     "the caller holds classLocks\\[1\\]"},
         Requirement{"GlobalChunkReturnWithoutGlobalPoolLock",
                     [] {
-                      Byte* listed = block::firstBlock(g_subPools[0].store.chunks->base);
+                      ChunkDescriptor* d = g_subPools[0].store.chunks;
                       carve::returnWhollyFreeChunk(*g_subPoolOwners[0].store, g_subPoolOwners[0].index, g_subPoolOwners[0].section,
-                                                   g_subPoolOwners[0].lock, kTemp, listed, listed + 24);
+                                                   g_subPoolOwners[0].lock, kTemp, block::firstBlock(d->base), d);
                     },
                     "the caller holds globalPoolLock"},
         Requirement{"WaitUntilParkedOutsideAFullReport",

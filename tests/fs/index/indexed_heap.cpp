@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "pools/chunk_map.h"
+
 namespace qdmm::test {
 
 using namespace block;
@@ -22,7 +24,13 @@ IndexedHeap::IndexedHeap(const HeapShape& shape, bool global)
 
 IndexedHeap::~IndexedHeap() {
   si::destroy(index_);
-  for (const Chunk& c : chunks_) delete[] c.base;
+  for (const Chunk& c : chunks_) freeChunk(c);
+}
+
+void IndexedHeap::freeChunk(const Chunk& c) {
+  chunkmap::remove(c.entry);
+  delete c.entry;
+  delete[] c.base;
 }
 
 uint64_t IndexedHeap::chunkBytes() const {
@@ -35,11 +43,19 @@ bool IndexedHeap::addChunk(unsigned zone) {
   const int cls = classOf(zone);
   const uint32_t size = shape_.chunkSize[cls];
   Byte* base = new Byte[size];
-  if (!si::reserveChunk(*index_, cls, base, size)) {
+  auto* entry = new ChunkDescriptor{};
+  entry->base = base;
+  entry->size = size;
+  if (!chunkmap::add(entry)) {
+    delete entry;
     delete[] base;
     return false;
   }
-  chunks_.push_back({base, size, cls, false});
+  if (!si::reserveChunk(*index_, cls, base, size)) {
+    freeChunk({base, size, cls, false, entry});
+    return false;
+  }
+  chunks_.push_back({base, size, cls, false, entry});
   // FormatChunk: two zero sentinels around one block in use, then its release.
   block::store<uint32_t>(base, 0);
   block::store<uint32_t>(base + size - kSentinelBytes, 0);
@@ -166,7 +182,7 @@ void IndexedHeap::returnIfWhollyFree(int cls, Byte* listed) {
   freelist::unlink(listed);
   if (freelist::roverMember(store_, cls) == listed) freelist::setRover(store_, cls, pred);
   si::dropChunk(*index_, it->base);
-  delete[] it->base;
+  freeChunk(*it);
   chunks_.erase(it);
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "block/block.h"
+#include "pools/chunk_descriptor.h"
 #include "store/free_store.h"
 #include "store/order_label.h"
 #include "store/size_index.h"
@@ -78,6 +79,7 @@ class IndexedHeap {
     uint32_t size;
     int cls;
     bool seenWholeFree;
+    ChunkDescriptor* entry;  // its entry in the chunk map, which bounds every link the lists follow
   };
   struct Search {
     Byte* walked;   // the walk's answer
@@ -124,6 +126,7 @@ class IndexedHeap {
   void listAfterRover(int cls, Byte* b);
   void takeWhole(int cls, Byte* member);
   void returnIfWhollyFree(int cls, Byte* listed);
+  static void freeChunk(const Chunk& c);
 
   HeapShape shape_;
   bool global_;

@@ -366,7 +366,6 @@ TEST_F(UnsizedBigChunkTest, StaysBigAfterTheSizing) {
   ASSERT_EQ(host().destroyWorkspace(host().workspaceIds().back()), 0);
   EXPECT_EQ(chunklist::findByBase(g_pools.commonPool[kLargeBtree], wsBigBlock), nullptr);
   EXPECT_GE(freeChunksOf(kLargeBtree), pooled);
-  EXPECT_EQ(g_pools.unsizedBigChunks.load(), 0u);
   expectConsistent();
 }
 
