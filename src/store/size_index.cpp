@@ -123,7 +123,8 @@ bool forEachSoundMember(FreeStore& s, int cls, uint32_t limit, uint64_t most, Vi
   uint64_t n = 0;
   Byte* prev = head;
   for (Byte* m = nextMember(head); m != head; prev = m, m = nextMember(m))
-    if (++n > most || !soundFreeBlock(m, limit) || prevMember(m) != prev || !visit(m)) return false;
+    if (++n > most || !freelist::followable(s, m) || !soundFreeBlock(m, limit) || prevMember(m) != prev || !visit(m))
+      return false;
   return prevMember(head) == prev;
 }
 
@@ -483,6 +484,7 @@ std::string verify(const SizeIndex& x, FreeStore& s, int cls) {
     return described(smallblocks::verify(x.chunks, x.chunkCount, c.with32, cls, 0, where), where);
   }
   for (Byte* m = nextMember(head); m != head; m = nextMember(m)) {
+    if (!freelist::followable(s, m)) return problem("a link names memory outside the module's chunks", m);
     if (++members > c.members) return problem("the list holds more members than the index", m);
     const uint32_t size = blockSize(m);
     if (!isFree(m) || !tagsAgree(m)) return problem("a list member is not a sound free block", m);

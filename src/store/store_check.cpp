@@ -79,6 +79,7 @@ std::string freeList(FreeStore& s, int cls) {
   size_t steps = 0;
   for (Byte* m = nextMember(head); m != head; m = nextMember(m)) {
     if (++steps > (size_t{1} << 26)) return describe("free list does not close", head);
+    if (!freelist::followable(s, m)) return describe("a link names memory outside the module's chunks", prev);
     if (prevMember(m) != prev) return describe("previous link broken", m);
     if (!isFree(m)) return describe("list member not free", m);
     if (!tagsAgree(m)) return describe("list member tags differ", m);

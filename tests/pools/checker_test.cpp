@@ -161,7 +161,7 @@ const FaultCase kFaults[] = {
        setZone(g_foreign, 3);
        freelist::insertAfter(freelist::head(*c.s, kTemp), g_foreign);
      },
-     "outside the owner's chunks"},
+     "a link names memory outside the module's chunks"},
     {"BigBlockTailDiffers",
      [](Scene& c) {
        c.keep(c.big->base + c.big->size - 8, 8);
