@@ -14,12 +14,19 @@ using namespace block;
 
 namespace {
 
-bool deferrable(const Byte* b) {
+bool deferrable(uint32_t subPool, const Byte* b) {
   const uint16_t z = zone(b);
   if (z < 2 || z > 4) return false;
   const uint32_t word = sizeWord(b);
   const uint32_t size = sizeOf(word);
-  return !freeMark(word) && size >= kMinBlock && size <= blockLimitOfClass(kZoneClass[z]) && tagsAgree(b);
+  if (freeMark(word) || size < kMinBlock || size > blockLimitOfClass(kZoneClass[z])) return false;
+  // Only a block of the sub-pool's own regular chunks is pushed: the push
+  // writes into it, and a block of another owner (whose header happens to
+  // name the sub-pool) must be refused by the release under the lock.
+  const ChunkDescriptor* d = chunkmap::find(b);
+  const Owner& o = g_subPoolOwners[subPool];
+  return d != nullptr && !d->big && heldBy(d, o.chunkOwner, o.chunkTag) && carve::insideChunk(d, b, size) &&
+         tagsAgree(b);
 }
 
 const char* codeOf(carve::Released r) {
@@ -33,7 +40,7 @@ const char* codeOf(carve::Released r) {
 }  // namespace
 
 Deferral deferRelease(uint32_t subPool, Byte* b, bool* batchFull) {
-  if (subPoolCount() == 1 || !deferrable(b)) return Deferral::kNotDeferred;
+  if (subPoolCount() == 1 || !deferrable(subPool, b)) return Deferral::kNotDeferred;
   GlobalPool& p = g_subPools[subPool];
   // The push is a change a full report must not meet half done: it counts
   // itself in, then looks for a report, as an owner's section does.
