@@ -99,6 +99,29 @@ extern Top g_top;
   return const_cast<ChunkDescriptor*>(d);
 }
 
+// readable's rare case: the bytes reach past p's slot, or p is no address.
+bool readableAcrossSlots(const void* p, uint32_t bytes);
+
+// Whether the bytes [p, p + bytes) (bytes at most 64) may be read: p lies in
+// a slot that a chunk of the module overlaps and they end in the same slot,
+// so their page is mapped while that chunk lives. Cheaper than find (no
+// descriptor read): what a list link is bounded by before it is followed,
+// since the link's target must then also point back, which no byte outside
+// a member does by chance. Bytes that reach the next slot ask find.
+[[gnu::always_inline]] inline bool readable(const void* p, uint32_t bytes) {
+  const auto a = reinterpret_cast<uint64_t>(p);
+  if ((a >> kAddressBits) != 0 || (a & (kSlotBytes - 1)) + bytes > kSlotBytes) [[unlikely]]
+    return readableAcrossSlots(p, bytes);
+  const Slot* leaf = g_top.leaf[a >> (kSlotShift + kLeafBits)].load(std::memory_order_acquire);
+  if (leaf == nullptr) [[unlikely]]
+    return false;
+  const Slot& slot = leaf[(a >> kSlotShift) & ((uint64_t{1} << kLeafBits) - 1)];
+  const uint64_t lower = slot.lower.load(std::memory_order_acquire);
+  // A granule table, or a boundary: either way some chunk overlaps the slot
+  // when the word is not 0, or when an upper chunk is there.
+  return lower != 0 || slot.upper.load(std::memory_order_relaxed) != nullptr;
+}
+
 // Whether [p, p + bytes) lies wholly inside one chunk of the module.
 inline bool holdsRange(const void* p, uint64_t bytes) {
   const ChunkDescriptor* d = find(p);

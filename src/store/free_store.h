@@ -58,13 +58,14 @@ inline void init(FreeStore& s, int cls) {
 // links, and what the checkers ask of a member.
 
 // Whether a link that names m may be followed: m is one of s's list heads,
-// or a block start whose links lie in a chunk of the module. A link that a
-// stale write has set to anything else (null, most often) is damage, found
-// before it is read through.
-inline bool followable(const FreeStore& s, const Byte* m) {
+// or a block start whose links lie where a chunk of the module keeps the
+// memory mapped (the link queries then ask that m point back). A link that
+// a stale write has set to anything else (null, most often) is damage,
+// found before it is read through.
+[[gnu::always_inline]] inline bool followable(const FreeStore& s, const Byte* m) {
   const auto at = reinterpret_cast<uintptr_t>(m);
   const auto store = reinterpret_cast<uintptr_t>(&s);
-  return at - store < sizeof(FreeStore) || chunkmap::holdsRange(m, block::kPrevLinkOffset + 8);
+  return at - store < sizeof(FreeStore) || chunkmap::readable(m, block::kPrevLinkOffset + 8);
 }
 
 // m's previous member points at m.

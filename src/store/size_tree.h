@@ -85,7 +85,7 @@ inline uint32_t subtreeMax(const Byte* n) {
 // A node is read only once the map bounds it: a forged link is damage, not
 // an address to read.
 inline bool soundNode(const Byte* n, uint32_t limit) {
-  if (!chunkmap::holdsRange(n, block::kMinIndexNodeBlock)) [[unlikely]]
+  if (!chunkmap::readable(n, block::kMinIndexNodeBlock)) [[unlikely]]
     return false;
   const uint32_t word = block::sizeWord(n);
   const uint32_t size = block::sizeOf(word);
