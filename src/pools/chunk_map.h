@@ -117,8 +117,12 @@ bool readableAcrossSlots(const void* p, uint32_t bytes);
     return false;
   const Slot& slot = leaf[(a >> kSlotShift) & ((uint64_t{1} << kLeafBits) - 1)];
   const uint64_t lower = slot.lower.load(std::memory_order_acquire);
-  // A granule table, or a boundary: either way some chunk overlaps the slot
-  // when the word is not 0, or when an upper chunk is there.
+  if ((lower & kGranuleTableTag) != 0) [[unlikely]] {
+    // A table stays when its chunks leave: its entry for p tells.
+    const auto* table = reinterpret_cast<const GranuleTable*>(lower & kPointerMask & ~kGranuleTableTag);
+    return (*table)[(a & (kSlotBytes - 1)) >> kGranuleShift].load(std::memory_order_acquire) != nullptr;
+  }
+  // A lower chunk, or a boundary that an upper chunk set.
   return lower != 0 || slot.upper.load(std::memory_order_relaxed) != nullptr;
 }
 
