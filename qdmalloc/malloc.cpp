@@ -18,8 +18,12 @@
 //
 // A plain block's body has its type word at p-12, which is never
 // kCarrierMark, so a release tells the two apart by reading that word and,
-// for a mark, the check word. Whatever the pointer, the module itself then
-// decides whether the block it names is one it handed out and is in use.
+// for a mark, the check word. Those words are read only once the chunk map
+// has placed p's header in a chunk of the global pool, and a mark's
+// carrier is trusted only when its header lies in one too: a pointer into
+// no memory of the module stops the program before anything in front of it
+// is read. For any other pointer the module itself then decides whether
+// the block it names is one it handed out and is in use.
 //
 // Start-up is lazy, on the first call after this library's initialisers
 // have run (ready.cpp); calls that come earlier, and calls made from inside
@@ -313,8 +317,9 @@ void* carrierAlloc(size_t n, size_t align) {
 }
 
 // What a pointer given back names. A pointer whose header word is neither
-// a carrier's mark nor kMallocType is no block in use that this library
-// handed out (released already, an interior pointer, a stranger).
+// a carrier's mark nor kMallocType, or whose mark names a carrier outside
+// the global pool's chunks, is no block in use that this library handed out
+// (released already, an interior pointer, a stranger).
 struct Target {
   void* body;      // what the module is given
   uint32_t offset; // from body to the pointer (carriers)
@@ -322,6 +327,7 @@ struct Target {
   bool ours;
 };
 
+// p's header lies in a chunk of the global pool (holderOfBody).
 Target targetOf(void* p) {
   auto* b = static_cast<unsigned char*>(p);
   uint16_t word;  // a plain block's type, or a carrier's mark
@@ -335,13 +341,19 @@ Target targetOf(void* p) {
   std::memcpy(&t.offset, b - kOffsetBack, sizeof t.offset);
   std::memcpy(&t.alignLog, b - kAlignLogBack, sizeof t.alignLog);
   t.body = b - t.offset;
+  // A right check word with a wrong offset is not expected (the word mixes
+  // in the library's constant), but the module must not be handed a header
+  // outside its memory whatever the bytes in front of p say.
+  if (module::holderOfBody(t.body) != module::Holder::kGlobalPool) [[unlikely]]
+    return {p, 0, kPlainAlignLog, false};
   return t;
 }
 
 // The module is shown the pointer first, so that what it detects (a second
 // release, a block outside its chunks) is reported in its own words; a
 // pointer it leaves alone (a block header that reads zone 0, for zone-zero
-// storage) stops the program all the same.
+// storage) stops the program all the same. p's header lies in a chunk of
+// the module (refuseUnheld), so the module reads only its own memory.
 [[noreturn]] void refuseForeign(const char* call, void* p) {
   {
     Inside inside;
@@ -350,8 +362,23 @@ Target targetOf(void* p) {
   stopProgram(call, "was given a pointer this allocator did not hand out, or one released already");
 }
 
+// A pointer whose header lies in no chunk of the module is shown to no
+// one: reading in front of it could fault (the first bytes of a mapping, a
+// big block's chunk gone back to the OS), and no module block lies there.
+// One in a chunk the global pool does not hold gets the module's verdict.
+inline void refuseUnheld(const char* call, void* p) {
+  const module::Holder h = module::holderOfBody(p);
+  if (h == module::Holder::kGlobalPool) [[likely]]
+    return;
+  if (h == module::Holder::kNone)
+    stopProgram(call, "was given a pointer into memory this allocator does not hold: not one it handed out, "
+                      "or one released already");
+  refuseForeign(call, p);
+}
+
 // What the module calls the block's size: the bytes the pointer may use.
 size_t usableOf(void* p) {
+  refuseUnheld("malloc_usable_size()", p);
   const Target t = targetOf(p);
   if (!t.ours) refuseForeign("malloc_usable_size()", p);
   Inside inside;
@@ -359,6 +386,7 @@ size_t usableOf(void* p) {
 }
 
 void releaseBlock(void* p) {
+  refuseUnheld("free()", p);
   const Target t = targetOf(p);
   if (!t.ours) [[unlikely]]
     refuseForeign("free()", p);
@@ -387,6 +415,7 @@ void* moveTo(const void* from, size_t oldBytes, size_t n, void* body) {
 }
 
 void* resize(void* p, size_t n) {
+  refuseUnheld("realloc()", p);
   const Target t = targetOf(p);
   if (!t.ours) refuseForeign("realloc()", p);
   if (n > kLargestRequest) return noMemory();

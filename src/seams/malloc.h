@@ -1,8 +1,9 @@
 // What libqdmalloc.so (qdmalloc/) takes of the module beyond the C ABI and
 // the FsInterface table it calls for every block: the format of a global
 // block as its body pointer sees it, the resize the table does not offer,
-// the limit that makes a block big, the fork locks and the configuration
-// keys. qdmalloc/ includes no other file of src/.
+// the limit that makes a block big, whose chunk a pointer lies in, the fork
+// locks and the configuration keys. qdmalloc/ includes no other file of
+// src/.
 #pragma once
 
 #include <cstddef>
@@ -12,6 +13,8 @@
 #include "config/settings.h"
 #include "global/global_ops.h"
 #include "module/entry.h"
+#include "pools/chunk_descriptor.h"
+#include "pools/chunk_map.h"
 #include "pools/locks.h"
 #include "store/zone_table.h"
 
@@ -38,6 +41,33 @@ inline constexpr std::size_t kLargestBody =
 // The largest block a regular chunk of the zone's class holds now; a larger
 // block takes a big chunk of its own. Read once the module has started.
 inline uint32_t regularBlockLimit(uint16_t zone) { return blockLimitOfClass(kZoneClass[zone]); }
+
+// --- whose chunk a pointer lies in -------------------------------------------------
+
+enum class Holder : uint8_t {
+  kNone,        // no chunk of the module: the stack, static data, another allocator's
+                // memory, a chunk gone back to the OS
+  kGlobalPool,  // a chunk one of the global pool's sub-pools holds
+  kOther,       // a chunk of the module the global pool does not hold (in a common
+                // pool, staged, a workspace's): no global block in use lies there
+};
+
+// Whose chunk holds the bytes a release reads before it knows the block:
+// the header in front of body and the body's first byte. Only then may the
+// header be read; a global block in use always lies in a chunk of the
+// global pool. No lock: the chunk of a block the caller holds stays in the
+// map with its descriptor unchanged while the block is in use
+// (pools/chunk_map.h). Two loads (three in a slot crowded by small chunks)
+// and the descriptor, on the hot path of every free.
+[[gnu::always_inline]] inline Holder holderOfBody(const void* body) {
+  // In integers: a pointer of the caller's may lie anywhere, 0 included.
+  const auto at = reinterpret_cast<uintptr_t>(body);
+  const uintptr_t header = at - block::kGlobalLayout.bodyOffset;
+  const ChunkDescriptor* d = chunkmap::find(reinterpret_cast<const void*>(header));
+  if (d == nullptr || at - reinterpret_cast<uintptr_t>(d->base) >= d->size) [[unlikely]]
+    return Holder::kNone;
+  return d->held && d->owner == kNoOwner ? Holder::kGlobalPool : Holder::kOther;
+}
 
 // --- calls -------------------------------------------------------------------------
 

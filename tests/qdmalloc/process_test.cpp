@@ -1,5 +1,6 @@
 // What is seen from outside a process on the preloaded allocator: the stop
-// on a pointer the module refuses, no memory through the chunk budget, the
+// on a pointer the module refuses or that lies in no memory of the module,
+// no memory through the chunk budget, the
 // options and the summary at exit, and C++ allocation reaching the module.
 // Each case runs a child scenario of this program.
 #include <errno.h>
@@ -64,6 +65,75 @@ QDMALLOC_SCENARIO(interior_pointer) { return freeInterior(0x5A, 8); }
 // zone-zero storage: the library stops the program itself.
 QDMALLOC_SCENARIO(interior_pointer_zone0) { return freeInterior(0, 32); }
 
+// A block too large for a regular chunk has a chunk of its own, which goes
+// back to the OS with the block: the second free finds no memory there.
+QDMALLOC_SCENARIO(double_free_big) { return freeTwice(std::malloc(size_t{4} << 20)); }
+
+// A pointer 1 MiB into a live big block, whose would-be header reads as
+// fill bytes.
+QDMALLOC_SCENARIO(interior_pointer_big) {
+  const size_t n = size_t{4} << 20;
+  auto* p = static_cast<unsigned char*>(std::malloc(n));
+  std::memset(p, 0x5A, n);
+  g_sink = p + (size_t{1} << 20);
+  std::free(g_sink);
+  std::puts("survived");
+  return 0;
+}
+
+// --- pointers into no memory of the module -----------------------------------------
+//
+// The library must not read in front of them: there may be nothing mapped
+// there, and whatever is there is no block of the module's, even when its
+// bytes read as one.
+
+// Writes a plain block's type word in front of p, so that a library that
+// trusted the word would hand p on as its own block.
+unsigned char* dressedAsBlock(unsigned char* p) {
+  const uint16_t mallocType = 0x4D41;
+  std::memcpy(p - 12, &mallocType, sizeof mallocType);
+  return p;
+}
+
+// The first byte of a mapping whose page in front is unmapped: a read in
+// front of it faults.
+unsigned char* mappingStart() {
+  const auto page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  void* m = mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (m == MAP_FAILED) std::abort();
+  munmap(m, page);
+  return static_cast<unsigned char*>(m) + page;
+}
+
+int freeAt(unsigned char* p) {
+  g_sink = p;
+  std::free(g_sink);
+  std::puts("survived");
+  return 0;
+}
+
+alignas(16) unsigned char g_static[256];
+
+QDMALLOC_SCENARIO(free_stack) {
+  alignas(16) unsigned char local[256] = {};
+  return freeAt(dressedAsBlock(local + 128));
+}
+QDMALLOC_SCENARIO(free_static) { return freeAt(dressedAsBlock(g_static + 128)); }
+QDMALLOC_SCENARIO(free_mapping_start) { return freeAt(mappingStart()); }
+
+QDMALLOC_SCENARIO(realloc_mapping_start) {
+  g_sink = mappingStart();
+  g_sink = std::realloc(g_sink, 100);
+  std::puts("survived");
+  return 0;
+}
+QDMALLOC_SCENARIO(usable_size_mapping_start) {
+  g_sink = mappingStart();
+  std::printf("%zu\n", malloc_usable_size(g_sink));
+  std::puts("survived");
+  return 0;
+}
+
 QDMALLOC_SCENARIO(realloc_after_free) {
   void* p = std::malloc(100);
   g_sink = p;
@@ -116,6 +186,19 @@ QDMALLOC_SCENARIO(damaged_mark_free) {
   std::puts("survived");
   return 0;
 }
+// A mark whose check word is right (the pointer mixed with the library's
+// constant) but whose offset reaches 1 GiB back, out of the chunk: the
+// carrier it names lies in no memory of the module, so the mark is not
+// trusted and the module judges the pointer itself.
+QDMALLOC_SCENARIO(forged_offset_free) {
+  const uint64_t carrierKey = 0x51444D414C4C4F43ull;
+  auto* block = static_cast<unsigned char*>(std::malloc(512));
+  std::memset(block, 0, 512);
+  unsigned char* p = block + 256;
+  writeMark(p, uint32_t{1} << 30, 4, reinterpret_cast<uintptr_t>(p) ^ carrierKey);
+  return freeAt(p);
+}
+
 QDMALLOC_SCENARIO(damaged_mark_realloc) {
   g_sink = damagedCarried();
   g_sink = std::realloc(g_sink, 5000);
@@ -262,7 +345,10 @@ void expectStopped(const ChildRun& run, const std::string& message) {
   EXPECT_EQ(run.out.find("survived"), std::string::npos) << run.out;
 }
 
-TEST_F(Process, BadPointersStopTheProgramWithTheModulesMessage) {
+// A pointer in the module's memory gets the module's verdict; one in no
+// memory of the module the library's own, before anything in front of it is
+// read. Either ends in SIGABRT, never SIGSEGV.
+TEST_F(Process, BadPointersStopTheProgramWithAMessage) {
   struct Case {
     const char* scenario;
     const char* message;
@@ -270,10 +356,19 @@ TEST_F(Process, BadPointersStopTheProgramWithTheModulesMessage) {
   const Case cases[] = {
       {"double_free", "refused a call: GlobalFSRLS02"},
       {"double_free_aligned", "refused a call: GlobalFSRLS02"},
+      {"double_free_big", "free() was given a pointer into memory this allocator does not hold"},
       {"interior_pointer", "refused a call: GlobalFSRLS0"},
       {"interior_pointer_zone0", "free() was given a pointer this allocator did not hand out"},
+      {"interior_pointer_big", "refused a call: GlobalFSRLS0"},
+      {"free_stack", "free() was given a pointer into memory this allocator does not hold"},
+      {"free_static", "free() was given a pointer into memory this allocator does not hold"},
+      {"free_mapping_start", "free() was given a pointer into memory this allocator does not hold"},
+      {"realloc_mapping_start", "realloc() was given a pointer into memory this allocator does not hold"},
+      {"usable_size_mapping_start",
+       "malloc_usable_size() was given a pointer into memory this allocator does not hold"},
       {"realloc_after_free", "GlobalFSRESIZE0"},
       {"forged_mark_free", "refused a call: GlobalFSRLS0"},
+      {"forged_offset_free", "refused a call: GlobalFSRLS0"},
       {"damaged_mark_free", "refused a call: GlobalFSRLS0"},
       {"damaged_mark_realloc", "refused a call: GlobalFSRLS0"},
   };
