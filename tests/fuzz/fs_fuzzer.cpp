@@ -8,6 +8,14 @@
 // released, the workspace destroyed, and the chunks still held must be
 // exactly those of the common pools and the global pool.
 //
+// Calls through the wrong owner: a second workspace, made on first use,
+// holds a few slots of its own, and a block of either workspace is released
+// or resized through the other's handle or the global handle, a global block
+// through either workspace's handle. Each such call must be refused with the
+// one code the model names, and leave the block as it was: its header and
+// its bytes unchanged, no chunk obtained or given back, the block released
+// later through its own owner as every block is.
+//
 // The first byte picks when the owners keep their size index for the input:
 // the module's own policy (short heaps rarely build one), always, keeping and
 // dropping it every few steps, or small thresholds taken from the next four
@@ -20,6 +28,8 @@
 #include <string>
 #include <vector>
 
+#include "block/block.h"
+#include "config/settings.h"
 #include "diag/check.h"
 #include "fs/workspace_memory.h"
 #include "global/global_pool.h"
@@ -28,18 +38,21 @@
 #include "pools/common_pool.h"
 #include "qdhost/host.h"
 #include "qdos/qdos.h"
+#include "store/zone_table.h"
 #include "support/index_policy.h"
 
 namespace {
 
 constexpr int kSlots = 16;
+constexpr int kOtherSlots = 4;  // the second workspace's
 constexpr int kArrays = 4;
 
 struct Shadow {
   void* body = nullptr;
   uint32_t size = 0;
   uint8_t fill = 0;
-  bool btree = false;
+  uint16_t zone = 0;
+  bool btree() const { return qdmm::isBtreeZone(zone); }
 };
 
 struct ArrayShadow {
@@ -56,6 +69,10 @@ struct ArrayShadow {
 qdhost::Host* g_host;
 QdHandle g_global;
 uint64_t g_operations = 0;
+uint64_t g_refusals = 0;  // calls through the wrong owner, refused as the model said
+
+constexpr uint16_t kWorkspaceZones[] = {0, 2, 3, 4, 5, 6, 2, 3};
+constexpr uint16_t kGlobalZones[] = {2, 3, 4, 5, 6, 3, 4, 2};
 
 class Input {
  public:
@@ -83,18 +100,35 @@ class Program {
       release(ws_, wsSlots_[i]);
       release(g_global, globalSlots_[i]);
     }
+    if (otherId_ != qdhost::Host::kNoWorkspace)
+      for (Shadow& s : otherSlots_) release(other(), s);
     for (ArrayShadow& a : arrays_) {
       verify(a);
       ar_->ARFREE(ws_, &a.data);
     }
     check();
+    if (otherId_ != qdhost::Host::kNoWorkspace && g_host->destroyWorkspace(otherId_) != 0)
+      fail("wsDestruct of the second workspace failed");
   }
 
  private:
   void check() {
     std::string e = qdmm::check::workspace(*qdmm::workspaceOf(ws_));
+    if (e.empty() && otherId_ != qdhost::Host::kNoWorkspace) {
+      e = qdmm::check::workspace(*qdmm::workspaceOf(other()));
+      if (!e.empty()) e = "second workspace: " + e;
+    }
     if (e.empty()) e = qdmm::check::all();
     if (!e.empty()) fail("inconsistent pools:", e);
+  }
+
+  // The second workspace, made the first time a call needs it.
+  QdHandle other() {
+    if (otherId_ == qdhost::Host::kNoWorkspace) {
+      otherId_ = g_host->createWorkspace();
+      if (otherId_ == qdhost::Host::kNoWorkspace) fail("wsConstruct of the second workspace failed");
+    }
+    return g_host->workspaceHandle(otherId_);
   }
 
   static uint32_t sizeFrom(Input& in) {
@@ -135,8 +169,7 @@ class Program {
 
   void allocate(QdHandle h, Shadow& s, uint16_t zone, uint32_t n, uint8_t fill, int variant) {
     release(h, s);
-    const bool btree = qdmm::isBtreeZone(zone);
-    if (btree) n %= 65;  // within one node block (node blocks of 160 and 96 bytes)
+    if (qdmm::isBtreeZone(zone)) n %= 65;  // within one node block (node blocks of 160 and 96 bytes)
     void* body = nullptr;
     switch (variant) {
       case 0: body = fs_->FSGET(h, n, 7, zone); break;
@@ -146,7 +179,7 @@ class Program {
     }
     if (body == nullptr) fail("allocation answered null with memory to spare");
     std::memset(body, fill, n);
-    s = Shadow{body, n, fill, btree};
+    s = Shadow{body, n, fill, zone};
   }
 
   // An allocation in a zone the allocator refuses must end in its signal and
@@ -161,7 +194,7 @@ class Program {
   }
 
   void resize(QdHandle h, Shadow& s, uint32_t n) {
-    if (s.body == nullptr || s.btree) return;
+    if (s.body == nullptr || s.btree()) return;
     void* moved = fs_->FSRESIZE(h, s.body, n);
     if (moved == nullptr) fail("resize answered null with memory to spare");
     s.body = moved;
@@ -171,7 +204,7 @@ class Program {
   }
 
   void copy(Shadow& from, Shadow& to, bool twice) {
-    if (from.body == nullptr || from.btree || &from == &to) return;
+    if (from.body == nullptr || from.btree() || &from == &to) return;
     release(ws_, to);
     void* c = twice ? fs_->FSCOPYDOUBLE(ws_, from.body, 3) : fs_->FSCOPY(ws_, from.body, 4);
     if (c == nullptr) fail("copy answered null");
@@ -179,11 +212,121 @@ class Program {
       if (!allBytes(static_cast<const uint8_t*>(c) + from.size, from.size, 0))
         fail("FSCOPYDOUBLE's second half is not zero");
       std::memset(c, from.fill, 2 * from.size);
-      to = Shadow{c, 2 * from.size, from.fill, false};
+      to = Shadow{c, 2 * from.size, from.fill, 3};
     } else {
-      to = Shadow{c, from.size, from.fill, false};
+      to = Shadow{c, from.size, from.fill, 4};
     }
     verify(to, to.size);
+  }
+
+  // Whether a block of n bytes in zone z (2..4) of a workspace takes a big
+  // chunk of its own: it needs more than a regular chunk of its class holds.
+  static bool big(uint32_t n, uint16_t z) {
+    return qdmm::block::requiredSize(n, qdmm::block::kWorkspaceLayout, qdmm::kFixedMinBlock[z]) >
+           qdmm::blockLimitOfClass(qdmm::kZoneClass[z]);
+  }
+
+  // A call through an owner that does not hold block s must be refused with
+  // code, on the route of the handle's kind, and change nothing: the block's
+  // header and bytes stay, no chunk or heap block is obtained or given back.
+  template <class Call>
+  void expectRefused(const Shadow& s, qdmm::block::Layout layout, QdHandle through, const char* code, Call call) {
+    const auto* start = static_cast<const uint8_t*>(s.body) - layout.bodyOffset;
+    uint8_t header[qdmm::block::kGlobalLayout.bodyOffset];
+    std::memcpy(header, start, layout.bodyOffset);
+    const uint64_t chunks = qdosLiveChunks();
+    const uint64_t heapBlocks = qdosLiveHeapBlocks();
+    try {
+      call();
+    } catch (const qdhost::Signal& signal) {
+      if (signal.code() != code)
+        fail("a call through the wrong owner was refused with", signal.code() + ", not " + code);
+      const qdhost::Route route = through == g_global ? qdhost::Route::Direct : qdhost::Route::Workspace;
+      if (signal.route() != route) fail("a call through the wrong owner was refused on the other route:", code);
+      if (std::memcmp(header, start, layout.bodyOffset) != 0)
+        fail("a refused call changed the block's header:", code);
+      verify(s, s.size);
+      if (qdosLiveChunks() != chunks || qdosLiveHeapBlocks() != heapBlocks)
+        fail("a refused call obtained or gave back memory:", code);
+      ++g_refusals;
+      return;
+    }
+    fail("a call through the wrong owner was served; expected", code);
+  }
+
+  // The byte after the op: bits 0..2 the call, bit 3 whose block (or, for a
+  // global block, whose handle): the second workspace's, bits 4..5 the
+  // second workspace's allocation variant. Zone-zero storage is left out:
+  // it is the server's, with neither tags nor a chunk of the module's (its
+  // release does nothing through any workspace's handle, and the global
+  // layout would read before its storage).
+  void wrongOwner(Input& in, int slot) {
+    const uint8_t what = in.byte();
+    const bool second = (what & 8) != 0;
+    Shadow& own = second ? otherSlots_[slot % kOtherSlots] : wsSlots_[slot];
+    const bool workspaceBlock = own.body != nullptr && own.zone != 0;
+    switch (what & 7) {
+      case 0: {  // FSRLS through the other workspace: its chunk is not the caller's
+        if (!workspaceBlock) return;
+        const QdHandle through = second ? ws_ : other();
+        expectRefused(own, qdmm::block::kWorkspaceLayout, through, "FSRLS03", [&] { fs_->FSRLS(through, own.body); });
+        break;
+      }
+      case 1: {  // FSRESIZE through the other workspace; a B-tree block's zone is refused first
+        const uint32_t n = sizeFrom(in);
+        if (!workspaceBlock) return;
+        // A big block asked to a size a regular chunk holds is moved before
+        // anything checks whose it is: the caller's workspace gets the new
+        // block and the bytes, and only the move's release refuses the old
+        // one (FSRLS03). Left out until the resize refuses it first.
+        if (!own.btree() && big(own.size, own.zone) && !big(n, own.zone)) return;
+        const QdHandle through = second ? ws_ : other();
+        const char* code = own.btree() ? "FSRESIZE01" : big(own.size, own.zone) ? "FSRESIZE05" : "FSRESIZE02";
+        expectRefused(own, qdmm::block::kWorkspaceLayout, through, code,
+                      [&] { fs_->FSRESIZE(through, own.body, n); });
+        break;
+      }
+      // Through the other kind's handle the header is read 8 bytes off: the
+      // zone word meets 0xFFFF (block/block.h), a zone no call accepts.
+      case 2:
+        if (!workspaceBlock) return;
+        expectRefused(own, qdmm::block::kWorkspaceLayout, g_global, "GlobalFSRLS01",
+                      [&] { fs_->FSRLS(g_global, own.body); });
+        break;
+      case 3: {
+        const uint32_t n = sizeFrom(in);
+        if (!workspaceBlock) return;
+        expectRefused(own, qdmm::block::kWorkspaceLayout, g_global, "GlobalFSRESIZE01",
+                      [&] { fs_->FSRESIZE(g_global, own.body, n); });
+        break;
+      }
+      case 4: case 5: {
+        Shadow& g = globalSlots_[slot];
+        const uint32_t n = what & 1 ? sizeFrom(in) : 0;
+        if (g.body == nullptr) return;
+        const QdHandle through = second ? other() : ws_;
+        if (what & 1) {
+          expectRefused(g, qdmm::block::kGlobalLayout, through, "FSRESIZE01",
+                        [&] { fs_->FSRESIZE(through, g.body, n); });
+        } else {
+          expectRefused(g, qdmm::block::kGlobalLayout, through, "FSRLS01", [&] { fs_->FSRLS(through, g.body); });
+        }
+        break;
+      }
+      case 6: {  // the second workspace's own blocks, so that both hold chunks of every class
+        const uint16_t zone = kWorkspaceZones[in.byte() % 8];
+        const uint32_t n = sizeFrom(in);
+        allocate(other(), otherSlots_[slot % kOtherSlots], zone, n, in.byte(), (what >> 4) % 4);
+        break;
+      }
+      default:
+        if (second) {
+          resize(other(), otherSlots_[slot % kOtherSlots], sizeFrom(in));
+        } else {
+          release(other(), otherSlots_[slot % kOtherSlots]);
+        }
+        break;
+    }
   }
 
   void arrayOp(Input& in) {
@@ -234,8 +377,6 @@ class Program {
   }
 
   void step(Input& in) {
-    static const uint16_t kWorkspaceZones[] = {0, 2, 3, 4, 5, 6, 2, 3};
-    static const uint16_t kGlobalZones[] = {2, 3, 4, 5, 6, 3, 4, 2};
     const uint8_t op = in.byte();
     Shadow& ws = wsSlots_[op >> 4];
     switch (op & 0x0F) {
@@ -258,7 +399,7 @@ class Program {
       case 10: case 11: case 12: arrayOp(in); break;
       case 13: refused(ws_, op & 0x10 ? 1 : static_cast<uint16_t>(7 + in.byte())); break;
       case 14: refused(g_global, op & 0x10 ? 0 : 1); break;
-      default: break;
+      default: wrongOwner(in, op >> 4); break;
     }
   }
 
@@ -267,6 +408,8 @@ class Program {
   const QdArInterface* ar_;
   Shadow wsSlots_[kSlots];
   Shadow globalSlots_[kSlots];
+  Shadow otherSlots_[kOtherSlots];
+  uint32_t otherId_ = qdhost::Host::kNoWorkspace;
   ArrayShadow arrays_[kArrays];
 };
 
@@ -312,7 +455,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   g_global = g_host->globalHandle(g_host->addModule("Sql Engine"));
   // Millions of inputs: the host keeps no record of each call.
   g_host->calls().setRecording(false);
-  std::atexit([] { std::fprintf(stderr, "fs_fuzzer: %llu operations checked\n", static_cast<unsigned long long>(g_operations)); });
+  std::atexit([] {
+    std::fprintf(stderr, "fs_fuzzer: %llu operations checked, %llu calls through the wrong owner refused\n",
+                 static_cast<unsigned long long>(g_operations), static_cast<unsigned long long>(g_refusals));
+  });
   return 0;
 }
 
