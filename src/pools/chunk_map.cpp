@@ -218,8 +218,6 @@ class MapLock {
 
 }  // namespace
 
-bool readableAcrossSlots(const void* p, uint32_t bytes) { return holdsRange(p, bytes); }
-
 bool add(const ChunkDescriptor* d) {
   MapLock lock;
   return addLocked(d);

@@ -99,31 +99,38 @@ extern Top g_top;
   return const_cast<ChunkDescriptor*>(d);
 }
 
-// readable's rare case: the bytes reach past p's slot, or p is no address.
-bool readableAcrossSlots(const void* p, uint32_t bytes);
-
-// Whether the bytes [p, p + bytes) (bytes at most 64) may be read: p lies in
-// a slot that a chunk of the module overlaps and they end in the same slot,
-// so their page is mapped while that chunk lives. Cheaper than find (no
-// descriptor read): what a list link is bounded by before it is followed,
-// since the link's target must then also point back, which no byte outside
-// a member does by chance. Bytes that reach the next slot ask find.
-[[gnu::always_inline]] inline bool readable(const void* p, uint32_t bytes) {
-  const auto a = reinterpret_cast<uint64_t>(p);
-  if ((a >> kAddressBits) != 0 || (a & (kSlotBytes - 1)) + bytes > kSlotBytes) [[unlikely]]
-    return readableAcrossSlots(p, bytes);
+// Whether some chunk of the module overlaps the slot of address a (below
+// 2^48), at a's granule when the slot is a granule table: a's page is mapped
+// while that chunk lives.
+[[gnu::always_inline]] inline bool occupied(uint64_t a) {
   const Slot* leaf = g_top.leaf[a >> (kSlotShift + kLeafBits)].load(std::memory_order_acquire);
   if (leaf == nullptr) [[unlikely]]
     return false;
   const Slot& slot = leaf[(a >> kSlotShift) & ((uint64_t{1} << kLeafBits) - 1)];
   const uint64_t lower = slot.lower.load(std::memory_order_acquire);
   if ((lower & kGranuleTableTag) != 0) [[unlikely]] {
-    // A table stays when its chunks leave: its entry for p tells.
+    // A table stays when its chunks leave: its entry for a tells.
     const auto* table = reinterpret_cast<const GranuleTable*>(lower & kPointerMask & ~kGranuleTableTag);
     return (*table)[(a & (kSlotBytes - 1)) >> kGranuleShift].load(std::memory_order_acquire) != nullptr;
   }
   // A lower chunk, or a boundary that an upper chunk set.
   return lower != 0 || slot.upper.load(std::memory_order_relaxed) != nullptr;
+}
+
+// Whether the bytes [p, p + bytes) (0 < bytes <= 4096) may be read: chunks
+// of the module overlap the slots of their first and last byte, so their
+// pages are mapped while those chunks live. Cheaper than find (no
+// descriptor read, no call): what a list link is bounded by before it is
+// followed, since the link's target must then also point back, which no
+// byte outside a member does by chance.
+[[gnu::always_inline]] inline bool readable(const void* p, uint32_t bytes) {
+  const auto a = reinterpret_cast<uint64_t>(p);
+  const uint64_t last = a + bytes - 1;
+  if ((last >> kAddressBits) != 0 || last < a) [[unlikely]]
+    return false;
+  if (!occupied(a)) [[unlikely]]
+    return false;
+  return ((a ^ last) >> kSlotShift) == 0 || occupied(last);
 }
 
 // Whether [p, p + bytes) lies wholly inside one chunk of the module.
