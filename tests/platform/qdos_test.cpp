@@ -1,6 +1,6 @@
-// qdos: budgets, accounting, reallocation, stack region and the small
-// services. Every case leaves no chunk or heap block behind (checked in
-// TearDown), so the live counts start at 0 in each case.
+// qdos: budgets, accounting, reallocation, tables, stack region and the
+// small services. Every case leaves no chunk, heap block or table behind
+// (checked in TearDown), so the live counts start at 0 in each case.
 #include "qdos/qdos.h"
 
 #include <gtest/gtest.h>
@@ -27,10 +27,12 @@ class Qdos : public ::testing::Test {
     EXPECT_EQ(qdosLiveChunks(), 0u);
     EXPECT_EQ(qdosLiveChunkBytes(), 0u);
     EXPECT_EQ(qdosLiveHeapBlocks(), 0u);
+    EXPECT_EQ(qdosLiveTables(), 0u);
   }
   static void Unlimit() {
     qdosSetChunkBudget(-1);
     qdosSetHeapBudget(-1);
+    qdosSetTableBudget(-1);
     qdosSetSleepScale(1.0);
   }
 };
@@ -202,6 +204,85 @@ TEST_F(Qdos, GrowingTakesOneUnitOfTheBudgetAndKeepsTheContents) {
   EXPECT_EQ(qdosLiveChunkBytes(), uint64_t{1} << 20);
   EXPECT_EQ(qdosChunkRealloc(q, 2 << 20), nullptr) << "the budget is spent";
   qdosChunkFree(q);
+}
+
+// --- tables ------------------------------------------------------------------
+
+// Whether every byte of [p, p + n) is 0.
+bool AllZero(const void* p, uint64_t n) {
+  const auto* b = static_cast<const unsigned char*>(p);
+  for (uint64_t i = 0; i < n; ++i)
+    if (b[i] != 0) return false;
+  return true;
+}
+
+uint64_t PageRounded(uint64_t n) { return (n + qdosPageSize() - 1) / qdosPageSize() * qdosPageSize(); }
+
+TEST_F(Qdos, TablesAreZeroFilledWholePagesAndCounted) {
+  const uint32_t page = qdosPageSize();
+  const uint64_t sizes[] = {1, page - 1u, page, page + 1u, 3u * page + 5, 256 * 1024, 4 << 20};
+  std::vector<std::pair<void*, uint64_t>> held;
+  for (uint64_t size : sizes) {
+    SCOPED_TRACE(size);
+    void* p = qdosTableAlloc(size);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % page, 0u);
+    EXPECT_TRUE(AllZero(p, PageRounded(size)));
+    std::memset(p, 0xA5, PageRounded(size));  // writable to the end of its last page
+    held.emplace_back(p, size);
+    EXPECT_EQ(qdosLiveTables(), held.size());
+  }
+  EXPECT_EQ(qdosLiveChunks(), 0u) << "a table is not a chunk";
+  EXPECT_EQ(qdosLiveHeapBlocks(), 0u) << "nor a heap block";
+  for (const auto& [p, size] : held) qdosTableFree(p, size);
+  EXPECT_EQ(qdosLiveTables(), 0u);
+
+  // Taken again after the same size was written and given back, a table is
+  // zero-filled still.
+  for (uint64_t size : sizes) {
+    void* p = qdosTableAlloc(size);
+    ASSERT_NE(p, nullptr);
+    EXPECT_TRUE(AllZero(p, PageRounded(size))) << size;
+    qdosTableFree(p, size);
+  }
+}
+
+TEST_F(Qdos, TableBudgetCountsDownRefusesAtZeroAndMinusOneIsUnlimited) {
+  constexpr int kBudget = 3;
+  std::vector<void*> held;
+  qdosSetTableBudget(kBudget);
+  for (int i = 0; i < kBudget; ++i) {
+    held.push_back(qdosTableAlloc(64));
+    ASSERT_NE(held.back(), nullptr) << "table " << i << " of a budget of " << kBudget;
+  }
+  EXPECT_EQ(qdosTableAlloc(64), nullptr);
+  EXPECT_EQ(qdosLiveTables(), static_cast<uint64_t>(kBudget));
+  qdosTableFree(held.back(), 64);
+  held.pop_back();
+  EXPECT_EQ(qdosTableAlloc(64), nullptr) << "giving a table back does not refill the budget";
+
+  // The table budget is apart from the chunk and heap budgets.
+  void* chunk = qdosChunkAlloc(64);
+  void* heap = qdosHeapAlloc(64);
+  EXPECT_NE(chunk, nullptr);
+  EXPECT_NE(heap, nullptr);
+  qdosChunkFree(chunk);
+  qdosHeapFree(heap);
+  qdosSetTableBudget(-1);
+  qdosSetChunkBudget(0);
+  qdosSetHeapBudget(0);
+  for (int i = 0; i < 100; ++i) {
+    held.push_back(qdosTableAlloc(64));
+    ASSERT_NE(held.back(), nullptr) << "unlimited, table " << i;
+  }
+  EXPECT_EQ(qdosLiveTables(), held.size());
+  for (void* p : held) qdosTableFree(p, 64);
+  EXPECT_EQ(qdosLiveTables(), 0u);
+}
+
+TEST_F(Qdos, ZeroByteTableIsRefused) {
+  EXPECT_EQ(qdosTableAlloc(0), nullptr);
+  EXPECT_EQ(qdosLiveTables(), 0u);
 }
 
 // What each sleep hands to the system is read back from qdos's own totals, not
