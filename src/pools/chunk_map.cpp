@@ -15,8 +15,6 @@ namespace {
 
 constexpr uint64_t kLeafSlots = uint64_t{1} << kLeafBits;
 constexpr uint64_t kLeafBytes = kLeafSlots * sizeof(Slot);
-constexpr uint64_t kSlotOffsetMask = kSlotBytes - 1;
-constexpr uint32_t kNoBoundary = kSlotBytes;  // the lower entry covers the whole slot
 
 // Granule tables are cut from table blocks; a block's first table-sized
 // part is its header, which chains the blocks for clear().

@@ -136,8 +136,7 @@ extern Top g_top;
 // Whether [p, p + bytes) lies wholly inside one chunk of the module.
 inline bool holdsRange(const void* p, uint64_t bytes) {
   const ChunkDescriptor* d = find(p);
-  return d != nullptr &&
-         static_cast<uint64_t>(static_cast<const std::byte*>(p) - d->base) + bytes <= d->size;
+  return d != nullptr && bytes <= d->size - static_cast<uint64_t>(static_cast<const std::byte*>(p) - d->base);
 }
 
 // Enters d's memory, d->base for d->size bytes (size > 0). False, with
