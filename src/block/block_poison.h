@@ -41,6 +41,13 @@
 namespace qdmm::poison {
 
 #if QDMM_BLOCK_POISONING
+// Whether this build poisons blocks: callers skip the questions it alone asks.
+inline constexpr bool kEnabled = true;
+#else
+inline constexpr bool kEnabled = false;
+#endif
+
+#if QDMM_BLOCK_POISONING
 
 namespace detail {
 // ASan: poisoned. Valgrind: not addressable (the module's own accesses

@@ -6,6 +6,7 @@
 #include "fs/fs_ops.h"
 #include "fs/handle_scope.h"
 #include "global/global_ops.h"
+#include "owner_chunks/release.h"
 #include "owner_chunks/resize.h"
 #include "services/event_log.h"
 
@@ -47,8 +48,11 @@ void* fsResize(QdHandle h, void* body, uint32_t n) {
   if (z < 2 || z > 4) return workspaceError(h, ws, "FSRESIZE01");
 
   static constexpr ResizeCodes kCodes{"FSRESIZE05", "FSRESIZE02", "FSRESIZE03", "FSRESIZE04"};
-  const uint32_t oldN = poison::resizing(b, body, n);
-  const ResizeOutcome r = ResizeBlock(workspaceOwner(ws), b, z, n);
+  const Owner owner = workspaceOwner(ws);
+  // A block the resize will refuse as another owner's keeps its bytes as
+  // they were, poisoning included.
+  const uint32_t oldN = poison::kEnabled && poisonable(owner, b) ? poison::resizing(b, body, n) : 0;
+  const ResizeOutcome r = ResizeBlock(owner, b, z, n);
   if (r.step == ResizeStep::kDone) {
     poison::resized(b, body, oldN, n, r.body, kWorkspaceLayout);
     return r.body;

@@ -24,8 +24,11 @@ namespace {
 [[gnu::always_inline]] inline void releaseIn(QdHandle h, WorkspaceMemory* ws, void* body) {
   if (body == nullptr) return;
   Byte* b = blockOfBody(body, kWorkspaceLayout);
-  if (zone(b) != 0) poison::releasing(b, body);
-  const carve::Released outcome = releaseOwned(workspaceOwner(ws), b);
+  const Owner owner = workspaceOwner(ws);
+  if constexpr (poison::kEnabled) {
+    if (zone(b) != 0 && poisonable(owner, b)) poison::releasing(b, body);
+  }
+  const carve::Released outcome = releaseOwned(owner, b);
   if (outcome != carve::Released::kDone) [[unlikely]]
     releaseRefused(h, ws, outcome);
 }

@@ -4,6 +4,7 @@
 #include "block/block_poison.h"
 #include "global/global_ops.h"
 #include "global/global_pool.h"
+#include "owner_chunks/release.h"
 #include "owner_chunks/resize.h"
 #include "services/errors.h"
 
@@ -48,7 +49,9 @@ void* GlobalFSRESIZE(uint32_t owner, void* body, uint32_t n, uint16_t soft) {
   // list is refused as the free block it is about to be; its header holds
   // the list's link, which a resize must not touch.
   if (deferred(b)) return softOrSignal(nullptr, true, soft != 0, kCodes.of(ResizeStep::kFree));
-  const uint32_t oldN = poison::resizing(b, body, n);
+  // A block the resize will refuse as another owner's keeps its bytes as
+  // they were, poisoning included.
+  const uint32_t oldN = poison::kEnabled && poisonable(g_subPoolOwners[0], b) ? poison::resizing(b, body, n) : 0;
   // A block that no sub-pool holds is refused by sub-pool 0's checks.
   const int32_t subPool = subPoolOfBlock(b);
   const uint32_t s = subPool < 0 ? 0 : static_cast<uint32_t>(subPool);

@@ -36,7 +36,9 @@ carve::Released releaseIn(uint32_t subPool, Byte* b) {
 void GlobalFSRLS(uint32_t /*owner*/, void* body, uint16_t lockHeld) {
   if (body == nullptr) return;
   Byte* b = blockOfBody(body, kGlobalLayout);
-  poison::releasing(b, body);
+  if constexpr (poison::kEnabled) {
+    if (poisonable(g_subPoolOwners[0], b)) poison::releasing(b, body);
+  }
   carve::Released outcome;
   if (lockHeld != 0) {
     // A caller that holds a globalPoolLock holds the one of the block's own

@@ -8,6 +8,16 @@
 
 namespace qdmm {
 
+// Whether block b lies in a chunk the owner holds (a sub-pool of the global
+// pool: any sub-pool's chunk). What the poisoning build asks before it
+// poisons a block that the release or resize may yet refuse as another
+// owner's: a refused call must leave the caller's block as it was.
+inline bool poisonable(const Owner& owner, const block::Byte* b) {
+  const ChunkDescriptor* d = chunkmap::find(b);
+  if (d == nullptr || !d->held) return false;
+  return owner.isGlobal() ? d->owner == kNoOwner : heldBy(d, owner.chunkOwner, owner.chunkTag);
+}
+
 // The big block's part of releaseOwned, out of the entries' fast path.
 [[gnu::cold]] [[gnu::noinline]] inline carve::Released releaseBig(const Owner& owner, block::Byte* b) {
   return BigChunkFree(owner, b) != nullptr ? carve::Released::kDone : carve::Released::kDamaged;
