@@ -15,8 +15,10 @@ ResizeOutcome ResizeBlock(const Owner& o, Byte* b, uint16_t zone, uint32_t n) {
   const uint64_t need = requiredSize(n, o.layout, entry.minBlockSize);
 
   if (old > limit) {
-    // A big block that stays big is reallocated by the OS; one that would
-    // fit a regular chunk moves there (its release checks whose it is).
+    // A big block of another owner is refused before anything moves; one
+    // that stays big is reallocated by the OS, one that would fit a regular
+    // chunk moves there.
+    if (heldBigChunk(o, b) == nullptr) return {ResizeStep::kNoBigChunk, nullptr};
     if (need <= limit) return {ResizeStep::kMove, nullptr};
     OwnerLock lock(o);
     ChunkDescriptor* d = heldBigChunk(o, b);

@@ -275,11 +275,6 @@ class Program {
       case 1: {  // FSRESIZE through the other workspace; a B-tree block's zone is refused first
         const uint32_t n = sizeFrom(in);
         if (!workspaceBlock) return;
-        // A big block asked to a size a regular chunk holds is moved before
-        // anything checks whose it is: the caller's workspace gets the new
-        // block and the bytes, and only the move's release refuses the old
-        // one (FSRLS03). Left out until the resize refuses it first.
-        if (!own.btree() && big(own.size, own.zone) && !big(n, own.zone)) return;
         const QdHandle through = second ? ws_ : other();
         const char* code = own.btree() ? "FSRESIZE01" : big(own.size, own.zone) ? "FSRESIZE05" : "FSRESIZE02";
         expectRefused(own, qdmm::block::kWorkspaceLayout, through, code,
