@@ -123,6 +123,14 @@ class Model {
     auto it = live_.find(startOf(d));
     return it != live_.end() && it->second == d;
   }
+  // Whether some live range overlaps the map slot (4 KiB page) of a.
+  bool slotOverlapped(uint64_t a) const {
+    const uint64_t start = a & ~(kSlot - 1);
+    auto next = live_.lower_bound(start + kSlot);  // the first range starting past the slot
+    if (next == live_.begin()) return false;
+    const ChunkDescriptor* d = std::prev(next)->second;
+    return endOf(d) > start;
+  }
   const std::map<uint64_t, ChunkDescriptor*>& live() const { return live_; }
   const std::deque<ChunkDescriptor>& everyDescriptor() const { return all_; }
 
@@ -135,7 +143,7 @@ class Model {
 // The first address at which the map and the model disagree, described;
 // empty when they agree everywhere. holdsRange is asked for one byte, for
 // exactly the rest of the chunk, for one byte more, and for more than any
-// chunk holds.
+// chunk holds; readable for a link's bytes and for an index node's.
 std::string disagreement(const Model& m, const std::vector<uint64_t>& addresses) {
   for (uint64_t a : addresses) {
     const ChunkDescriptor* want = m.holder(a);
@@ -148,6 +156,17 @@ std::string disagreement(const Model& m, const std::vector<uint64_t>& addresses)
       if (chunkmap::holdsRange(at(a), bytes) != inside)
         return "holdsRange(" + hex(a) + ", " + hex(bytes) + ") answers " + (inside ? "false" : "true") +
                " in " + rangeText(want);
+    }
+    // readable (what a list link is bounded by): true for bytes inside one
+    // chunk; true only where a live chunk overlaps the pages of the first
+    // and the last byte, which are then mapped.
+    for (uint32_t bytes : {1u, 24u, 64u}) {
+      const bool readable = chunkmap::readable(at(a), bytes);
+      const uint64_t last = a + bytes - 1;
+      if (want != nullptr && bytes <= rest && !readable)
+        return "readable(" + hex(a) + ", " + std::to_string(bytes) + ") answers false inside " + rangeText(want);
+      if (readable && (last < a || (last >> 48) != 0 || !m.slotOverlapped(a) || !m.slotOverlapped(last)))
+        return "readable(" + hex(a) + ", " + std::to_string(bytes) + ") answers true where no chunk keeps the pages";
     }
   }
   return "";
