@@ -29,6 +29,31 @@ const WorkspaceMemory* errorRouteOf(QdHandle h);
 // AROVERFLOW: the no-memory signal with 0x10000 on the handle's route.
 [[noreturn]] void overflow(QdHandle h);
 
+// The codes an entry refuses another owner's block with: the damage codes of
+// the free-storage operation it stands on, for a regular block and for the
+// block of a big chunk, in a workspace and in the global pool.
+struct HeldCodes {
+  const char* workspace;
+  const char* workspaceBig;
+  const char* global;
+  const char* globalBig;
+};
+inline constexpr HeldCodes kReleaseCodes{"FSRLS03", "FSRLS03", "GlobalFSRLS03", "GlobalFSRLS03"};
+inline constexpr HeldCodes kResizeCodes{"FSRESIZE02", "FSRESIZE05", "GlobalFSRESIZE02", "GlobalFSRESIZE05"};
+
+// Called by an entry that will resize or release the array's block through
+// h's owner (ws: h's workspace; null for a global handle), before it acts on
+// the array's header: refuses, with its code on h's route and nothing
+// changed, a block that lies in no chunk that owner holds (another
+// workspace's, the other pool's, or memory of no chunk of ours). The array
+// code acts on the header before the release or the resize checks the
+// block: a shrink that keeps its capacity writes the count, and a big block
+// that shrinks to a regular size is copied into a new block first. A zone-0
+// block lives in no chunk; the operation underneath deals with it. For a
+// global handle the owner is the sub-pool whose chunk holds the block, as
+// any thread may release or resize any global block.
+void refuseUnheld(QdHandle h, WorkspaceMemory* ws, QdArrayRef ref, const HeldCodes& codes);
+
 void* create(QdHandle h, int32_t elementSize, int64_t count, int32_t growth, uint16_t zone);
 void* copy(QdHandle h, QdArrayRef ref, uint16_t zone);
 void release(QdHandle h, QdArrayRef ref);

@@ -11,6 +11,12 @@
 // FSRESIZE02 for a growth past the capacity or a shrink, FSRLS03 for a
 // release. Entries that read only the array, and growths within the
 // capacity, never look at the handle.
+//
+// An entry that will resize or release the array's block first refuses a
+// block that no chunk of the handle's owner holds (arrays::refuseUnheld),
+// with the damage code of the same operation: FSRLS03 for a release,
+// FSRESIZE02 for a growth past the capacity or a shrink (FSRESIZE05 for a
+// big chunk's block), with "Global" in front for a global handle.
 #include "arrays/arrays.h"
 
 #include <algorithm>
@@ -29,6 +35,20 @@ constexpr const char* kNoStorageForGet = "FSGET05";
 constexpr const char* kNoStorageForResize = "FSRESIZE02";
 constexpr const char* kNoStorageForRelease = "FSRLS03";
 
+// The report section of an entry that will resize or release the array's
+// block (when needed), entered after the handle is checked and before the
+// block's owner is: a refusal of either changes nothing.
+class BlockSection {
+ public:
+  BlockSection(QdHandle h, QdArrayRef ref, const char* refusal, const arrays::HeldCodes& codes, bool needed = true)
+      : section_(h, refusal, needed) {
+    if (needed) arrays::refuseUnheld(h, section_.workspace(), ref, codes);
+  }
+
+ private:
+  HandleSection section_;
+};
+
 bool growthNeedsBlock(QdArrayRef ref, int32_t n) {
   return arrays::needsBlockFor(ref, int64_t{arrays::countOf(ref)} + (n > 0 ? n : 0));
 }
@@ -45,7 +65,7 @@ int32_t ARCOUNT(QdHandle, QdArrayRef ref) { return arrays::countOf(ref); }
 // past the capacity (step adaptation, reallocation, overflow), n <= 0 and no
 // array. Out of line and cold, so that the appends that fit carry none of it.
 [[gnu::cold, gnu::noinline]] void* growPastCapacity(QdHandle h, QdArrayRef ref, int32_t n) {
-  HandleSection section(h, kNoStorageForResize, growthNeedsBlock(ref, n));
+  BlockSection section(h, ref, kNoStorageForResize, arrays::kResizeCodes, growthNeedsBlock(ref, n));
   return arrays::grow(h, ref, n);
 }
 
@@ -91,36 +111,36 @@ void AROVERFLOW(QdHandle h) { arrays::overflow(h); }
 
 void* ARINSERT(QdHandle h, QdArrayRef ref, int32_t index) {
   const int64_t newCount = std::max(int64_t{arrays::countOf(ref)} + 1, int64_t{index} + 1);
-  HandleSection section(h, kNoStorageForResize, arrays::needsBlockFor(ref, newCount));
+  BlockSection section(h, ref, kNoStorageForResize, arrays::kResizeCodes, arrays::needsBlockFor(ref, newCount));
   return arrays::insert(h, ref, index);
 }
 
 void* ARLAST(QdHandle, QdArrayRef ref) { return arrays::last(ref); }
 
 void* ARAPPEND(QdHandle h, QdArrayRef ref, const void* source, int32_t n, uint16_t adapt) {
-  HandleSection section(h, kNoStorageForResize, growthNeedsBlock(ref, n));
+  BlockSection section(h, ref, kNoStorageForResize, arrays::kResizeCodes, growthNeedsBlock(ref, n));
   return arrays::append(h, ref, source, n, adapt != 0);
 }
 
 void ARFREE(QdHandle h, QdArrayRef ref) {
   if (arrays::arrayOf(ref) == nullptr) return;
-  HandleSection section(h, kNoStorageForRelease);
+  BlockSection section(h, ref, kNoStorageForRelease, arrays::kReleaseCodes);
   arrays::release(h, ref);
 }
 
 void ARSETCOUNT(QdHandle h, QdArrayRef ref, int32_t count) {
-  HandleSection section(h, kNoStorageForResize, arrays::needsBlockFor(ref, count));
+  BlockSection section(h, ref, kNoStorageForResize, arrays::kResizeCodes, arrays::needsBlockFor(ref, count));
   arrays::setCount(h, ref, count);
 }
 
 void* ARSHRINK(QdHandle h, QdArrayRef ref, int32_t n) {
   if (arrays::arrayOf(ref) == nullptr) return nullptr;
-  HandleSection section(h, kNoStorageForResize);
+  BlockSection section(h, ref, kNoStorageForResize, arrays::kResizeCodes);
   return arrays::shrink(h, ref, n);
 }
 
 void* AREXTEND(QdHandle h, QdArrayRef ref, int32_t n) {
-  HandleSection section(h, kNoStorageForResize, growthNeedsBlock(ref, n));
+  BlockSection section(h, ref, kNoStorageForResize, arrays::kResizeCodes, growthNeedsBlock(ref, n));
   return arrays::extend(h, ref, n);
 }
 

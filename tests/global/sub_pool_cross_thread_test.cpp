@@ -250,5 +250,37 @@ INSTANTIATE_TEST_SUITE_P(Cases, CrossThreadTest,
                                            CrossCase{"OneSubPoolTwoPairs", "1", 2}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// An array entry that will resize or release its block first asks the chunk
+// map whose block it is: in the global pool, the sub-pool whose chunk holds
+// it, whichever thread calls. Another thread's shrink, growth and release of
+// an array, regular or in a big chunk, go through; the elements stay.
+using ArrayCrossThreadTest = SubPoolFixture;
+
+TEST_F(ArrayCrossThreadTest, AnotherThreadShrinksGrowsAndFreesAnArray) {
+  startWorkers(2);
+  if (HasFatalFailure()) return;
+  QdHandle h = global();
+  for (const int32_t count : {8, 100000}) {
+    SCOPED_TRACE(testing::Message() << count << " elements");
+    void* data = worker(0).run([&] { return ar()->ARCREATE(h, 4, count, 0, 3); });
+    ASSERT_NE(data, nullptr);
+    auto* elements = static_cast<int32_t*>(data);
+    for (int32_t i = 0; i < count; ++i) elements[i] = i;
+    ASSERT_EQ(holdingSubPool(data), 0);
+
+    worker(1).run([&] {
+      EXPECT_NE(ar()->ARSHRINK(h, &data, 1), nullptr);  // growth 0: the capacity stays, the count drops
+      EXPECT_NE(ar()->ARGROW(h, &data, 2), nullptr);    // past the capacity: a new block or a larger one
+    });
+    ASSERT_EQ(ar()->ARCOUNT(h, &data), count + 1);
+    elements = static_cast<int32_t*>(data);
+    for (int32_t i = 0; i < count - 1; ++i) ASSERT_EQ(elements[i], i) << "element " << i;
+
+    worker(1).run([&] { ar()->ARFREE(h, &data); });
+    EXPECT_EQ(data, nullptr);
+    expectConsistent();
+  }
+}
+
 }  // namespace
 }  // namespace qdmm::test
