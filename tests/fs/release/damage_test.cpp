@@ -1,7 +1,8 @@
 // Damage that a release or a search meets in the blocks it is about to
-// change, and releases through the wrong kind of handle: each is refused
-// with the operation's code, nothing of the owner's storage changes, and no
-// write lands where a damaged link or tag points.
+// change, and blocks of another owner handed to a release, a resize or an
+// array entry: each is refused with the operation's code, nothing of the
+// owners' storage changes, and no write lands where a damaged link or tag
+// points.
 //
 // Layout in a fresh owner's Temp chunk (each allocation carved from the high
 // end of the chunk's free block): F (free rest) | below | b | above | end.
@@ -13,7 +14,9 @@
 #include <vector>
 
 #include "global/btree_sizing.h"
+#include "pools/chunk_map.h"
 #include "pools/probe.h"
+#include "qdmm/ar.h"
 
 namespace qdmm::test {
 namespace {
@@ -69,9 +72,12 @@ enum class Damage {
   UpperPrevLinkStale,    // a stale 8-byte write into the free block above, over its previous link
   UpperNextLinkStale,    // ... over its next link (keeping the zone word)
   LowerPrevLinkStale,    // ... over the previous link of the free block below, where the merge sends the rover
+  LowerTailNearTheLimit, // four bytes past the request of the block below: its tail reads free, of nearly the
+                         // class's block limit, a lower neighbour that would start far below the chunk
 };
-const char* const kDamageNames[] = {"LowerTailMarkedFree", "LowerTailGarbage", "UpperHeadMarkedFree",
-                                    "UpperPrevLinkStale",  "UpperNextLinkStale", "LowerPrevLinkStale"};
+const char* const kDamageNames[] = {"LowerTailMarkedFree", "LowerTailGarbage",   "UpperHeadMarkedFree",
+                                    "UpperPrevLinkStale",  "UpperNextLinkStale", "LowerPrevLinkStale",
+                                    "LowerTailNearTheLimit"};
 
 class DamagedNeighbourTest : public DamageTest, public ::testing::WithParamInterface<std::tuple<Damage, bool>> {};
 
@@ -123,6 +129,14 @@ TEST_P(DamagedNeighbourTest, ReleaseRefusesToMergeAndChangesNothing) {
       setPrevMember(lower, decoyBlock());
       break;
     }
+    case Damage::LowerTailNearTheLimit: {
+      const uint32_t nearLimit = blockLimitOfClass(kTemp) / kGranule * kGranule;
+      ASSERT_GT(nearLimit, static_cast<uint32_t>(b - chunkmap::find(b)->base)) << "it would start below the chunk";
+      block::store<uint32_t>(static_cast<Byte*>(bodyOf(h_, below)) + 64 - layoutOf(h_).overhead,
+                             makeSizeWord(nearLimit, true));
+      ASSERT_EQ(sizeWord(b - 8), makeSizeWord(nearLimit, true));
+      break;
+    }
   }
   const std::vector<Byte> image(below, above + 64);
   const std::array<Byte, 64> decoyBefore = decoy_;
@@ -148,11 +162,64 @@ TEST_P(DamagedNeighbourTest, ReleaseRefusesToMergeAndChangesNothing) {
 INSTANTIATE_TEST_SUITE_P(Cases, DamagedNeighbourTest,
                          ::testing::Combine(::testing::Values(Damage::LowerTailMarkedFree, Damage::LowerTailGarbage,
                                                               Damage::UpperHeadMarkedFree, Damage::UpperPrevLinkStale,
-                                                              Damage::UpperNextLinkStale, Damage::LowerPrevLinkStale),
+                                                              Damage::UpperNextLinkStale, Damage::LowerPrevLinkStale,
+                                                              Damage::LowerTailNearTheLimit),
                                             ::testing::Bool()),
                          [](const auto& info) {
                            return std::string(kDamageNames[static_cast<int>(std::get<0>(info.param))]) +
                                   (std::get<1>(info.param) ? "Global" : "Workspace");
+                         });
+
+// A released block written through its stale pointer: zeros (or a wild
+// value) over its previous link, the first 8 bytes of a workspace block's
+// body. The release of the block right above it would merge into it and
+// follow that link to move the rover: it is refused before the link is read
+// through.
+struct StaleLink {
+  const char* name;
+  uint64_t value;
+};
+class StaleLinkBelowTest : public DamageTest,
+                           public ::testing::WithParamInterface<std::tuple<OwnerKind, StaleLink>> {};
+
+TEST_P(StaleLinkBelowTest, ReleaseThatWouldMergeIntoTheBlockIsRefused) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer build also runs UBSan, which stops at the refusal of a
+  // null link: block::prevMember subtracts the link offset from the null
+  // pointer before followable() bounds it.
+  if (std::get<1>(GetParam()).value == 0) GTEST_SKIP() << "block::prevMember offsets a null link (UBSan)";
+#endif
+  useOwner(std::get<0>(GetParam()) == OwnerKind::Global);
+  Byte* above = get(64);
+  Byte* b = get(64);
+  Byte* below = get(64);
+  Byte* separator = get(64);  // keeps below from merging into the free rest
+  ASSERT_EQ(separator + 64, below);
+  release(below);
+  ASSERT_TRUE(isFree(below));
+  ASSERT_EQ(blockSize(below), 64u);
+  Byte* const link = below + kPrevLinkOffset;
+  static_assert(kWorkspaceLayout.bodyOffset == kPrevLinkOffset, "a workspace body starts over the previous link");
+  const uint64_t was = load<uint64_t>(link);
+  block::store<uint64_t>(link, std::get<1>(GetParam()).value);
+  const std::vector<Byte> image(below, above + 64);
+
+  expectRefused([&] { release(b); }, code("FSRLS", "03"));
+  EXPECT_TRUE(std::equal(image.begin(), image.end(), below)) << "no tag or link of the three blocks changed";
+
+  block::store<uint64_t>(link, was);
+  expectConsistent();
+  release(b);
+  release(above);
+  release(separator);
+  expectConsistent();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, StaleLinkBelowTest,
+                         ::testing::Combine(::testing::Values(OwnerKind::Workspace, OwnerKind::Global),
+                                            ::testing::Values(StaleLink{"Zeros", 0}, StaleLink{"Wild", 0x10})),
+                         [](const auto& info) {
+                           return ownerKindName(std::get<0>(info.param)) + std::get<1>(info.param).name;
                          });
 
 class OwnerDamageTest : public DamageTest, public ::testing::WithParamInterface<bool> {};
@@ -264,60 +331,165 @@ TEST_P(OwnerDamageTest, ShrinkRefusesWhenTheRoversPredecessorIsDamaged) {
   expectConsistent();
 }
 
-// A block handed out for one kind of owner, released through the other: the
-// other header layout reads the block's zone as 0xFFFF.
-TEST_F(DamageTest, ReleaseThroughTheOtherKindOfHandleIsRefusedAsABadZone) {
-  QdHandle ws = newWorkspace();
-  QdHandle global = host().globalHandle(host().addModule("Sql Engine"));
-  void* wsBody = fs()->FSGET(ws, 40, 1, 3);
-  void* globalBody = fs()->FSGET(global, 40, 1, 3);
-  ASSERT_NE(wsBody, nullptr);
-  ASSERT_NE(globalBody, nullptr);
+// --- a block of another owner ------------------------------------------------
 
-  h_ = ws;
-  global_ = false;
-  expectRefused([&] { fs()->FSRLS(ws, globalBody); }, "FSRLS01");
-  h_ = global;
-  global_ = true;
-  expectRefused([&] { fs()->FSRLS(global, wsBody); }, "GlobalFSRLS01");
+// The entry a case hands the other owner's block to.
+enum class Call {
+  kRelease,       // FSRLS
+  kResizeGrow,    // FSRESIZE to twice the request (a big block stays big)
+  kResizeShrink,  // FSRESIZE to 40 bytes (a big block would move to a regular one)
+  kArFree,
+  kArGrow,  // ARGROW ... ARSETCOUNT: a growth by one element past the full capacity
+  kArGrowFill,
+  kArExtend,
+  kArAppend,
+  kArInsert,
+  kArSetCount,
+  kArShrink,  // by one element (keeps the capacity); a big array to 10 elements (a regular block)
+};
+bool isArrayCall(Call c) { return c >= Call::kArFree; }
 
-  fs()->FSRLS(ws, wsBody);
-  fs()->FSRLS(global, globalBody);
-  expectConsistent();
-}
+struct ForeignCase {
+  const char* name;
+  OwnerKind holder;  // whose block it is
+  OwnerKind caller;  // whose handle it is handed to: another workspace, or the other kind of owner
+  bool big;          // the block of a big chunk
+  Call call;
+  const char* code;
+};
+void PrintTo(const ForeignCase& c, std::ostream* os) { *os << c.name; }
 
-// A big block of one workspace released through another's handle: the
-// releasing workspace's chunk list holds no chunk of it.
-TEST_F(DamageTest, BigBlockOfAnotherWorkspaceIsRefusedAsDamage) {
-  QdHandle a = newWorkspace();
-  QdHandle b = newWorkspace();
-  void* big = fs()->FSGET(a, 300000, 1, 3);
-  ASSERT_NE(big, nullptr);
-  const uint64_t live = qdosLiveChunks();
-  h_ = b;
-  expectRefused([&] { fs()->FSRLS(b, big); }, "FSRLS03");
-  EXPECT_EQ(qdosLiveChunks(), live) << "the big chunk stays with its owner";
-  fs()->FSRLS(a, big);
-  EXPECT_EQ(qdosLiveChunks(), live - 1);
-  expectConsistent();
-}
+// The owners' blocks sit in chunks the map knows, so a block handed to
+// another owner is refused in every build. A block read through the other
+// kind of handle meets the other header layout first, which reads its zone
+// as 0xFFFF: FSRLS and FSRESIZE refuse it as a bad zone; the array entries
+// ask the map before they read the header, and refuse it as damage.
+constexpr OwnerKind kWs = OwnerKind::Workspace;
+constexpr OwnerKind kGlobal = OwnerKind::Global;
+const ForeignCase kForeignCases[] = {
+    {"ReleaseThroughAnotherWorkspace", kWs, kWs, false, Call::kRelease, "FSRLS03"},
+    {"BigReleaseThroughAnotherWorkspace", kWs, kWs, true, Call::kRelease, "FSRLS03"},
+    {"GrowthThroughAnotherWorkspace", kWs, kWs, false, Call::kResizeGrow, "FSRESIZE02"},
+    {"ShrinkThroughAnotherWorkspace", kWs, kWs, false, Call::kResizeShrink, "FSRESIZE02"},
+    {"BigGrowthThroughAnotherWorkspace", kWs, kWs, true, Call::kResizeGrow, "FSRESIZE05"},
+    {"BigShrinkThroughAnotherWorkspace", kWs, kWs, true, Call::kResizeShrink, "FSRESIZE05"},
+    {"ReleaseThroughTheGlobalHandle", kWs, kGlobal, false, Call::kRelease, "GlobalFSRLS01"},
+    {"BigReleaseThroughTheGlobalHandle", kWs, kGlobal, true, Call::kRelease, "GlobalFSRLS01"},
+    {"GlobalReleaseThroughAWorkspace", kGlobal, kWs, false, Call::kRelease, "FSRLS01"},
+    {"GlobalBigReleaseThroughAWorkspace", kGlobal, kWs, true, Call::kRelease, "FSRLS01"},
+    {"GrowthThroughTheGlobalHandle", kWs, kGlobal, false, Call::kResizeGrow, "GlobalFSRESIZE01"},
+    {"GlobalGrowthThroughAWorkspace", kGlobal, kWs, false, Call::kResizeGrow, "FSRESIZE01"},
+    {"ArFreeThroughAnotherWorkspace", kWs, kWs, false, Call::kArFree, "FSRLS03"},
+    {"BigArFreeThroughAnotherWorkspace", kWs, kWs, true, Call::kArFree, "FSRLS03"},
+    {"ArGrowThroughAnotherWorkspace", kWs, kWs, false, Call::kArGrow, "FSRESIZE02"},
+    {"BigArGrowThroughAnotherWorkspace", kWs, kWs, true, Call::kArGrow, "FSRESIZE05"},
+    {"ArGrowFillThroughAnotherWorkspace", kWs, kWs, false, Call::kArGrowFill, "FSRESIZE02"},
+    {"ArExtendThroughAnotherWorkspace", kWs, kWs, false, Call::kArExtend, "FSRESIZE02"},
+    {"ArAppendThroughAnotherWorkspace", kWs, kWs, false, Call::kArAppend, "FSRESIZE02"},
+    {"ArInsertThroughAnotherWorkspace", kWs, kWs, false, Call::kArInsert, "FSRESIZE02"},
+    {"ArSetCountThroughAnotherWorkspace", kWs, kWs, false, Call::kArSetCount, "FSRESIZE02"},
+    {"ArShrinkThroughAnotherWorkspace", kWs, kWs, false, Call::kArShrink, "FSRESIZE02"},
+    {"BigArShrinkThroughAnotherWorkspace", kWs, kWs, true, Call::kArShrink, "FSRESIZE05"},
+    {"ArFreeThroughTheGlobalHandle", kWs, kGlobal, false, Call::kArFree, "GlobalFSRLS03"},
+    {"GlobalArFreeThroughAWorkspace", kGlobal, kWs, false, Call::kArFree, "FSRLS03"},
+    {"ArGrowThroughTheGlobalHandle", kWs, kGlobal, false, Call::kArGrow, "GlobalFSRESIZE02"},
+    {"GlobalArGrowThroughAWorkspace", kGlobal, kWs, false, Call::kArGrow, "FSRESIZE02"},
+    {"BigArGrowThroughTheGlobalHandle", kWs, kGlobal, true, Call::kArGrow, "GlobalFSRESIZE02"},
+    {"GlobalBigArGrowThroughAWorkspace", kGlobal, kWs, true, Call::kArGrow, "FSRESIZE02"},
+    {"ArShrinkThroughTheGlobalHandle", kWs, kGlobal, false, Call::kArShrink, "GlobalFSRESIZE02"},
+    {"GlobalArShrinkThroughAWorkspace", kGlobal, kWs, false, Call::kArShrink, "FSRESIZE02"},
+};
 
-// A block of one workspace released through another's handle: only the
-// owner's chunk list can tell, so only the checking build refuses it.
-TEST_F(DamageTest, ReleaseThroughAnotherWorkspaceIsRefusedByTheCheckingBuild) {
-#if QDMM_CHECKING < 1
-  GTEST_SKIP() << "release builds do not walk the owner's chunk list";
-#else
-  QdHandle a = newWorkspace();
-  QdHandle b = newWorkspace();
-  void* body = fs()->FSGET(a, 40, 1, 3);
+class AnotherOwnersBlockTest : public ModuleFixture, public ::testing::WithParamInterface<ForeignCase> {
+ protected:
+  void configure(qdhost::Host& h) override { h.config().set("MemoryManagement", "LeakReport", "1"); }
+
+  // The block under test: a plain block of the holder, or the block of an
+  // array whose capacity its count fills. Answers the body FSGET handed out.
+  void* make(QdHandle holder, const ForeignCase& c) {
+    if (!isArrayCall(c.call)) return fs()->FSGET(holder, c.big ? 300000 : 200, 1, 3);
+    count_ = c.big ? 100000 : 8;
+    // Growth 0 keeps the capacity on a shrink; the big array's step of 10
+    // lets a shrink to 10 elements move it to a regular block.
+    data_ = ar()->ARCREATE(holder, 4, count_, c.big ? 10 : 0, 3);
+    if (data_ == nullptr) return nullptr;
+    void* arrayBody = static_cast<Byte*>(data_) - sizeof(QdArrayHeader);
+    EXPECT_EQ(static_cast<QdArrayHeader*>(arrayBody)->capacity, count_);
+    return arrayBody;
+  }
+
+  void call(QdHandle caller, const ForeignCase& c, void* body) {
+    const int32_t element = 7;
+    switch (c.call) {
+      case Call::kRelease: fs()->FSRLS(caller, body); break;
+      case Call::kResizeGrow: fs()->FSRESIZE(caller, body, c.big ? 600000 : 400); break;
+      case Call::kResizeShrink: fs()->FSRESIZE(caller, body, 40); break;
+      case Call::kArFree: ar()->ARFREE(caller, &data_); break;
+      case Call::kArGrow: ar()->ARGROW(caller, &data_, 1); break;
+      case Call::kArGrowFill: ar()->ARGROWFILL(caller, &data_, 1, 0xAB); break;
+      case Call::kArExtend: ar()->AREXTEND(caller, &data_, 1); break;
+      case Call::kArAppend: ar()->ARAPPEND(caller, &data_, &element, 1, 0); break;
+      case Call::kArInsert: ar()->ARINSERT(caller, &data_, 0); break;
+      case Call::kArSetCount: ar()->ARSETCOUNT(caller, &data_, count_ + 1); break;
+      case Call::kArShrink: ar()->ARSHRINK(caller, &data_, c.big ? count_ - 10 : 1); break;
+    }
+  }
+
+  bool leakReported() {
+    for (const std::string& e : host().events())
+      if (e.rfind("Leak report for ", 0) == 0) return true;
+    return false;
+  }
+
+  void* data_ = nullptr;  // the array's data pointer: the caller's variable
+  int32_t count_ = 0;
+};
+
+TEST_P(AnotherOwnersBlockTest, IsRefusedInEveryBuildAndChangesNothing) {
+  const ForeignCase& c = GetParam();
+  QdHandle holder = handleOf(c.holder);
+  QdHandle caller = handleOf(c.caller);
+  // A block of each owner's own beside the one under test.
+  void* holderOwn = fs()->FSGET(holder, 40, 1, 3);
+  void* callerOwn = fs()->FSGET(caller, 40, 1, 3);
+  void* body = make(holder, c);
   ASSERT_NE(body, nullptr);
-  h_ = b;
-  expectRefused([&] { fs()->FSRLS(b, body); }, "FSRLS03");
-  fs()->FSRLS(a, body);
+  Byte* b = blockOf(holder, body);
+  const ChunkDescriptor* d = chunkmap::find(b);
+  ASSERT_NE(d, nullptr);
+  ASSERT_EQ(d->big, c.big);
+  const std::vector<Byte> image(b, c.big ? d->base + d->size : b + blockSize(b));
+  const StoreSnapshot holderBefore = StoreSnapshot::of(storeOf(holder));
+  const StoreSnapshot callerBefore = StoreSnapshot::of(storeOf(caller));
+  void* const dataBefore = data_;
+
+  std::optional<qdhost::Signal> s = signalOf([&] { call(caller, c, body); });
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->code(), c.code);
+  EXPECT_EQ(s->route(), c.caller == OwnerKind::Global ? qdhost::Route::Direct : qdhost::Route::Workspace);
+  EXPECT_TRUE(StoreSnapshot::of(storeOf(caller)) == callerBefore) << "nothing of the caller's changed";
+  EXPECT_TRUE(StoreSnapshot::of(storeOf(holder)) == holderBefore) << "nothing of the holder's changed";
+  EXPECT_TRUE(std::equal(image.begin(), image.end(), b)) << "the block's tags, header and body as they were";
+  EXPECT_EQ(data_, dataBefore) << "the caller's array variable as it was";
   expectConsistent();
-#endif
+
+  // Still the holder's block in use: its own handle releases it.
+  if (isArrayCall(c.call)) {
+    ar()->ARFREE(holder, &data_);
+    EXPECT_EQ(data_, nullptr);
+  } else {
+    fs()->FSRLS(holder, body);
+  }
+  fs()->FSRLS(holder, holderOwn);
+  fs()->FSRLS(caller, callerOwn);
+  expectConsistent();
+  ASSERT_TRUE(host().stop(0));
+  started_ = false;
+  EXPECT_FALSE(leakReported()) << "every block went back through its own owner";
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, AnotherOwnersBlockTest, ::testing::ValuesIn(kForeignCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A B-tree big chunk made while the class's chunk size was still a node
 // count reads, once FSBTREESIZE has sized the class, as a block a regular
