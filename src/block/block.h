@@ -338,12 +338,15 @@ inline void setNextDeferred(Byte* b, Byte* next) {
 inline Byte* linkField(Byte* b) { return b + kLinkOffset; }
 inline Byte* blockOfLink(Byte* link) { return link - kLinkOffset; }
 
+// The links are read as numbers and offset as numbers: a link that a stale
+// write has zeroed is damage for the link checks to find, not a null pointer
+// to do arithmetic on.
 inline Byte* nextMember(const Byte* b) {
   uint64_t w = load<uint64_t>(b + kLinkOffset);
-  return reinterpret_cast<Byte*>(w & kLinkMask) - kLinkOffset;
+  return reinterpret_cast<Byte*>((w & kLinkMask) - kLinkOffset);
 }
 inline Byte* prevMember(const Byte* b) {
-  return load<Byte*>(b + kPrevLinkOffset) - kLinkOffset;
+  return reinterpret_cast<Byte*>(load<uint64_t>(b + kPrevLinkOffset) - kLinkOffset);
 }
 // Stores the next link, keeping the zone word in bytes 14..15.
 inline void setNextMember(Byte* b, Byte* next) {

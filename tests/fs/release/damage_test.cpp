@@ -183,12 +183,6 @@ class StaleLinkBelowTest : public DamageTest,
                            public ::testing::WithParamInterface<std::tuple<OwnerKind, StaleLink>> {};
 
 TEST_P(StaleLinkBelowTest, ReleaseThatWouldMergeIntoTheBlockIsRefused) {
-#if defined(__SANITIZE_ADDRESS__)
-  // The sanitizer build also runs UBSan, which stops at the refusal of a
-  // null link: block::prevMember subtracts the link offset from the null
-  // pointer before followable() bounds it.
-  if (std::get<1>(GetParam()).value == 0) GTEST_SKIP() << "block::prevMember offsets a null link (UBSan)";
-#endif
   useOwner(std::get<0>(GetParam()) == OwnerKind::Global);
   Byte* above = get(64);
   Byte* b = get(64);
