@@ -79,9 +79,10 @@ extern Top g_top;
 // answer can be trusted.
 [[gnu::always_inline]] inline ChunkDescriptor* find(const void* p) {
   const auto a = reinterpret_cast<uint64_t>(p);
-  if ((a >> kAddressBits) != 0) [[unlikely]]
-    return nullptr;
-  const Slot* leaf = g_top.leaf[a >> (kSlotShift + kLeafBits)].load(std::memory_order_acquire);
+  // An address of 2^48 or more takes some leaf's slot, and fails the range
+  // test at the end: every chunk ends at or below 2^48.
+  const Slot* leaf = g_top.leaf[(a >> (kSlotShift + kLeafBits)) & ((uint64_t{1} << kTopBits) - 1)].load(
+      std::memory_order_acquire);
   if (leaf == nullptr) [[unlikely]]
     return nullptr;
   const Slot& slot = leaf[(a >> kSlotShift) & ((uint64_t{1} << kLeafBits) - 1)];
