@@ -23,7 +23,8 @@ inline bool poisonable(const Owner& owner, const block::Byte* b) {
   return BigChunkFree(owner, b) != nullptr ? carve::Released::kDone : carve::Released::kDamaged;
 }
 
-// carve::release, with kBig turned into kDone (the big chunk freed). The caller holds what guards the owner's lists.
+// carve::release, with kBig turned into kDone (the big chunk freed). The
+// caller holds what guards the owner's lists.
 [[gnu::always_inline]] inline carve::Released releaseOwned(const Owner& owner, block::Byte* b) {
   const carve::Released r = carve::release(owner, b);
   if (r != carve::Released::kBig) [[likely]]
