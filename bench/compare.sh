@@ -1,23 +1,28 @@
 #!/usr/bin/env bash
 # Measures the memory manager beside the allocators its users would otherwise
-# use: glibc's malloc, mimalloc, jemalloc and tcmalloc (Debian's packages).
+# use: glibc's malloc, mimalloc, jemalloc and tcmalloc (Debian's packages),
+# and beside the same-design yardstick, glibc-nocache: glibc's malloc with
+# GLIBC_TUNABLES=glibc.malloc.tcache_count=0:glibc.malloc.mxfast=0 (no
+# tcache, no fastbins: a boundary-tagged best-fit heap that merges at once).
 #
 #   bench/compare.sh            the full run: 5 repetitions, a few minutes
 #   bench/compare.sh --quick    one short repetition, well under a minute
 #
 # Every workload (P1-P9, see docs/performance.md) runs for the module
 # (bench/module_bench, the module linked in and started by the host) and for
-# each peer (bench/peer_bench, the same workloads on malloc/free/realloc,
-# under LD_PRELOAD of the peer's library; glibc with no preload), one process
-# per workload and allocator, interleaved: module, glibc, mimalloc, jemalloc,
-# tcmalloc, then the next workload, and the whole round again for every
-# repetition. P5 runs bench/arrays_bench (ARGROW for the module,
-# std::vector::push_back for the peers). Every process is pinned to the same
-# cores with taskset.
+# each peer and the yardstick (bench/peer_bench, the same workloads on
+# malloc/free/realloc, under LD_PRELOAD of the peer's library; glibc and
+# glibc-nocache with no preload, glibc-nocache with the tunables in its
+# environment), one process per workload and allocator, interleaved: module,
+# glibc, mimalloc, jemalloc, tcmalloc, glibc-nocache, then the next workload,
+# and the whole round again for every repetition. P5 runs bench/arrays_bench
+# (ARGROW for the module, std::vector::push_back for the others). Every
+# process is pinned to the same cores with taskset.
 #
-# Prints a table of the medians over the repetitions and of the ratio module
-# / best peer, and writes every repetition to <build>/compare.json and the
-# table to <build>/compare.txt.
+# Prints a table of the medians over the repetitions and of the ratios module
+# / best peer (the best of the four peers; the yardstick is not one) and
+# module / same-design, and writes every repetition to <build>/compare.json
+# and the table to <build>/compare.txt.
 #
 # Options:
 #   --quick          1 repetition, shorter minimum time per benchmark
@@ -103,9 +108,8 @@ run_one() {  # rep group allocator
   local args=("--benchmark_filter=$filter" "--benchmark_min_time=$min_time"
               "--benchmark_out=$out.json" "--benchmark_out_format=json")
   [ "$group" = P5 ] || args+=("--traces=$trace_dir")
-  local env=()
-  [ "$alloc" = module ] || [ -z "${preload[$alloc]}" ] || env=("LD_PRELOAD=${preload[$alloc]}")
-  if ! env "${env[@]}" "${pin[@]}" "$program" "${args[@]}" >"$out.log" 2>&1 </dev/null ||
+  run_env "$alloc" "${preload[$alloc]:-}"
+  if ! env "${run_env[@]}" "${pin[@]}" "$program" "${args[@]}" >"$out.log" 2>&1 </dev/null ||
      ! [ -s "$out.json" ]; then
     say "compare.sh: $group for $alloc failed (repetition $rep); see $out.log"
     tail -n 5 "$out.log" >&2
@@ -116,9 +120,9 @@ run_one() {  # rep group allocator
 start=$SECONDS
 for ((rep = 1; rep <= reps; rep++)); do
   for group in "${groups[@]}"; do
-    for alloc in module "${peer_names[@]}"; do
+    for alloc in module "${peer_names[@]}" "$same_design"; do
       [ "$group" = P6 ] && [ "$alloc" != module ] && continue
-      printf '\r[%d/%d] %s %-9s' "$rep" "$reps" "$group" "$alloc" >&2
+      printf '\r[%d/%d] %s %-13s' "$rep" "$reps" "$group" "$alloc" >&2
       run_one "$rep" "$group" "$alloc"
     done
   done
@@ -130,18 +134,24 @@ export_run
 export QDMM_GXX="$(g++ --version | head -n 1)"
 export QDMM_VERSIONS="$(peer_versions) benchmark=$(version libbenchmark-dev)"
 export QDMM_MIN_TIME="$min_time"
+export QDMM_PEERS="${peer_names[*]}" QDMM_SAME_DESIGN="$same_design"
+export QDMM_SAME_DESIGN_ENV="${allocator_env[$same_design]}"
 
 python3 - "$runs" "$build/compare.json" "$build/compare.txt" <<'PY'
 import json, os, re, statistics, sys
 
 runs_dir, json_out, text_out = sys.argv[1:4]
-ALLOCS = ["module", "glibc", "mimalloc", "jemalloc", "tcmalloc"]
-PEERS = ALLOCS[1:]
+# The peers, whose best is "best peer", and after them the same-design
+# yardstick, which has a column and a ratio of its own but is never the best
+# peer.
+PEERS = os.environ["QDMM_PEERS"].split()
+SAME_DESIGN = os.environ["QDMM_SAME_DESIGN"]
+ALLOCS = ["module"] + PEERS + [SAME_DESIGN]
 
 # Every benchmark entry of every run, with its time per item.
 runs = []
 for file in sorted(os.listdir(runs_dir)):
-    m = re.fullmatch(r"(\d+)-(P\d)-(\w+)\.json", file)
+    m = re.fullmatch(r"(\d+)-(P\d)-([\w-]+)\.json", file)
     if not m:
         continue
     rep, group, alloc = int(m[1]), m[2], m[3]
@@ -276,19 +286,29 @@ def fmt_ratio(r):
         return "-"
     return f"{r:,.0f}" if r >= 100 else f"{r:.2f}" if r >= 0.1 else f"{r:.2g}"
 
-header = ["workload", "unit"] + ALLOCS + ["spread", "best peer", "module/best", "goal", "met"]
+def over(a, b):
+    return a / b if a is not None and b else None
+
+def best_peer(cells, better):
+    """(median, name) of the best of the peers, or None."""
+    peers = [(cells[p], p) for p in PEERS if cells[p] is not None]
+    return (min(peers) if better == "low" else max(peers)) if peers else None
+
+header = (["workload", "unit"] + ALLOCS +
+          ["spread", "best peer", "module/best", "module/same-design", "goal", "met"])
+left = {"workload", "unit", "best peer", "goal", "met"}
 table = [header]
 for label, unit, cells, spread, better, goal, test in rows:
-    peers = [(cells[p], p) for p in PEERS if cells[p] is not None]
-    best = (min(peers) if better == "low" else max(peers)) if peers else None
-    ratio = cells["module"] / best[0] if best and cells["module"] is not None and best[0] else None
+    best = best_peer(cells, better)
     met = "" if test is None else ("yes" if test(cells) else "no")
     table.append([label, unit] + [fmt(cells[a]) for a in ALLOCS] +
-                 [f"{spread:.0%}" if spread is not None else "-", best[1] if best else "-", fmt_ratio(ratio), goal or "-", met])
+                 [f"{spread:.0%}" if spread is not None else "-", best[1] if best else "-",
+                  fmt_ratio(over(cells["module"], best[0] if best else None)),
+                  fmt_ratio(over(cells["module"], cells[SAME_DESIGN])), goal or "-", met])
 widths = [max(len(r[i]) for r in table) for i in range(len(header))]
 lines = []
 for i, r in enumerate(table):
-    lines.append("  ".join(c.ljust(w) if j in (0, 1, 9, 11, 12) else c.rjust(w)
+    lines.append("  ".join(c.ljust(w) if header[j] in left else c.rjust(w)
                            for j, (c, w) in enumerate(zip(r, widths))).rstrip())
     if i == 0:
         lines.append("  ".join("-" * w for w in widths))
@@ -300,7 +320,10 @@ intro = [f"machine: {env['QDMM_CPU_MODEL']}, {env['QDMM_CPU_COUNT']} CPUs, Linux
          f"packages: {env['QDMM_VERSIONS']}",
          f"medians of {env['QDMM_REPS']} repetition(s), minimum time {env['QDMM_MIN_TIME']} s per benchmark; "
          "lower is better except the throughput ratio;",
-         "spread: (largest - smallest) / median of the module's repetitions", ""]
+         "spread: (largest - smallest) / median of the module's repetitions",
+         f"best peer: the best of {', '.join(PEERS)}; {SAME_DESIGN}: the same-design yardstick, "
+         f"glibc's malloc under {env['QDMM_SAME_DESIGN_ENV']}",
+         "(no tcache, no fastbins: a boundary-tagged best-fit heap that merges at once), not a peer", ""]
 text = "\n".join(intro + lines) + "\n"
 sys.stdout.write(text)
 with open(text_out, "w") as f:
@@ -310,9 +333,12 @@ with open(json_out, "w") as f:
                            "kernel": env["QDMM_KERNEL"], "pinned": env["QDMM_PINNED"]},
                "compiler": env["QDMM_GXX"], "packages": env["QDMM_VERSIONS"],
                "repetitions": int(env["QDMM_REPS"]), "min_time": float(env["QDMM_MIN_TIME"]),
+               "same_design": {"allocator": SAME_DESIGN, "environment": env["QDMM_SAME_DESIGN_ENV"]},
                "runs": runs,
                "medians": [{"workload": label, "unit": unit, **cells, "module_spread": spread,
-                            "goal": goal} for label, unit, cells, spread, _b, goal, _t in rows]},
+                            "goal": goal,
+                            "module_same_design": over(cells["module"], cells[SAME_DESIGN])}
+                           for label, unit, cells, spread, _b, goal, _t in rows]},
               f, indent=1)
 print(f"\nall repetitions: {json_out}")
 PY

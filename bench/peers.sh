@@ -1,16 +1,23 @@
 # shellcheck shell=bash
 # Sourced by bench/compare.sh and bench/real_programs.sh: the peer allocators
 # the module is measured beside (Debian's packages, run through LD_PRELOAD;
-# glibc's malloc with no preload), and the steps both scripts take the same
-# way. Messages name the sourcing script.
+# glibc's malloc with no preload), the same-design yardstick, and the steps
+# both scripts take the same way. Messages name the sourcing script.
 
 peer_names=(glibc mimalloc jemalloc tcmalloc)
+# The same-design yardstick: glibc's malloc with its tcache off and no
+# fastbins, so that every free merges the block with its free neighbours at
+# once through its boundary tags and every request is served best-fit from
+# the size bins: a heap of the module's design with no cache in front of it.
+# It runs beside the peers but is not one: "best peer" never counts it.
+same_design=glibc-nocache
+declare -A allocator_env=([$same_design]=GLIBC_TUNABLES=glibc.malloc.tcache_count=0:glibc.malloc.mxfast=0)
 declare -A peer_package=([mimalloc]=libmimalloc2.0 [jemalloc]=libjemalloc2 [tcmalloc]=libtcmalloc-minimal4)
 declare -A peer_library=([mimalloc]='/libmimalloc\.so\.[0-9]+$' [jemalloc]='/libjemalloc\.so\.[0-9]+$'
                          [tcmalloc]='/libtcmalloc_minimal\.so\.[0-9]+$')
-# The library each allocator runs under: "" for glibc, filled in for the
-# others by find_peer_libraries.
-declare -A preload=([glibc]="")
+# The library each allocator runs under: "" for glibc and the yardstick,
+# filled in for the others by find_peer_libraries.
+declare -A preload=([glibc]="" [$same_design]="")
 
 say() { printf '%s\n' "$*" >&2; }
 
@@ -82,6 +89,15 @@ find_peer_libraries() {
     [ -n "$so" ] && [ -e "$so" ] || { say "$(basename "$0"): no shared library in ${peer_package[$peer]}"; exit 1; }
     preload[$peer]=$so
   done
+}
+
+# run_env ALLOCATOR PRELOAD: run_env=(the environment assignments a program
+# runs under for ALLOCATOR): LD_PRELOAD=PRELOAD unless PRELOAD is empty, then
+# the allocator's own settings (allocator_env: the yardstick's tunables).
+run_env() {
+  run_env=()
+  [ -z "$2" ] || run_env+=("LD_PRELOAD=$2")
+  [ -z "${allocator_env[$1]:-}" ] || run_env+=("${allocator_env[$1]}")
 }
 
 # pin_cores: pin=(taskset -c $cpus), or pin=() and cpus="" when this machine

@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Runs real programs from Debian's packages under the module's malloc library
-# (libqdmalloc.so, through LD_PRELOAD) and under glibc's malloc, mimalloc,
-# jemalloc and tcmalloc, and compares their wall time and peak resident set.
+# (libqdmalloc.so, through LD_PRELOAD), under glibc's malloc, mimalloc,
+# jemalloc and tcmalloc, and under the same-design yardstick glibc-nocache
+# (glibc's malloc with GLIBC_TUNABLES=glibc.malloc.tcache_count=0:
+# glibc.malloc.mxfast=0 in the program's environment: no tcache, no
+# fastbins), and compares their wall time and peak resident set.
 #
 #   bench/real_programs.sh --cpus 8-14           3 repetitions, 5 to 8 minutes
 #   bench/real_programs.sh --quick --cpus 8-14   1 repetition, smaller inputs
@@ -13,11 +16,12 @@
 #           updates and deletes; its answers must equal
 #           bench/real_programs/sqlite-<rows>.expected.
 #   redis   redis-server on 127.0.0.1 (a free port, no persistence, protected
-#           mode), the allocator preloaded in the server only; redis-benchmark
-#           sends SET, GET, INCR, LPUSH and LPOP with values of 16, 256 and
-#           2,048 bytes (200,000 requests each, 20,000 with --quick); then
-#           `shutdown nosave`. The check: every request completed and the
-#           server exited with status 0. Wall time is the benchmark's, peak
+#           mode), the allocator preloaded (and the yardstick's tunables
+#           set) in the server only; redis-benchmark sends SET, GET, INCR,
+#           LPUSH and LPOP with values of 16, 256 and 2,048 bytes (200,000
+#           requests each, 20,000 with --quick); then `shutdown nosave`.
+#           The check: every request completed and the server exited with
+#           status 0. Wall time is the benchmark's, peak
 #           RSS the server's (VmHWM, read just before the shutdown).
 #   g++     g++ -O2 -c of tests/config/settings_test.cpp (GoogleTest and
 #           the module's headers; with --quick a smaller test); the object
@@ -26,13 +30,15 @@
 # Every program runs once under glibc first, untimed: the reference compile
 # and the warm file cache, and the measure of each run's time limit (20 x
 # that run, at least 30 s, at most --timeout). Then the measured runs,
-# interleaved: module, glibc, mimalloc, jemalloc, tcmalloc, then the next
-# program, and the whole round again for every repetition, every process
-# pinned with taskset. Wall time and peak RSS of sqlite and g++ are GNU
-# time's %e and %M (for g++ the largest of the driver, cc1plus and as).
+# interleaved: module, glibc, mimalloc, jemalloc, tcmalloc, glibc-nocache,
+# then the next program, and the whole round again for every repetition,
+# every process pinned with taskset. Wall time and peak RSS of sqlite and g++
+# are GNU time's %e and %M (for g++ the largest of the driver, cc1plus and as).
 #
-# Prints a markdown table of the medians, and writes every run (with its CPU
-# time too: the server's for redis) to <build>/real_programs.tsv and the table to <build>/real_programs.md.
+# Prints a markdown table of the medians with their ratios to the best peer
+# (of the four; the yardstick is not one) and to the yardstick, and writes
+# every run (with its CPU time too: the server's for redis) to
+# <build>/real_programs.tsv and the table to <build>/real_programs.md.
 #
 # Options:
 #   --quick          1 repetition and smaller inputs
@@ -118,7 +124,7 @@ if [ -n "$library" ]; then
   preload[module]=$library
   say "module library: $library"
 fi
-allocators+=("${peer_names[@]}")
+allocators+=("${peer_names[@]}" "$same_design")
 
 # --- pinning --------------------------------------------------------------
 pin_cores
@@ -164,13 +170,13 @@ elapsed() { python3 -c "import sys; print(f'{float(sys.argv[2]) - float(sys.argv
 # A run killed at its limit has status "timeout".
 record() { printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$@" >>"$raw"; }
 
-timed() {  # OUT LIMIT PRELOAD COMMAND...: runs COMMAND under GNU time; sets wall, cpu, rss, status
-  local out=$1 limit=$2 lib=$3; shift 3
-  local env=()
-  [ -z "$lib" ] || env=("LD_PRELOAD=$lib")
+timed() {  # OUT LIMIT ALLOC PRELOAD COMMAND...: runs COMMAND under GNU time; sets wall, cpu, rss, status
+  local out=$1 limit=$2
+  run_env "$3" "$4"
+  shift 4
   status=0
   timeout -k 5 "$limit" "${pin[@]}" /usr/bin/time -f '%e %U %S %M' -o "$out.time" \
-    env "${env[@]}" "$@" >"$out.out" 2>"$out.err" </dev/null || status=$?
+    env "${run_env[@]}" "$@" >"$out.out" 2>"$out.err" </dev/null || status=$?
   wall=- cpu=- rss=-
   if [ "$status" -eq 124 ] || [ "$status" -eq 137 ]; then
     status=timeout
@@ -195,7 +201,7 @@ failed_run() {  # OUT LIMIT: sets check and note when the run timed out or faile
 run_sqlite() {  # REP ALLOC LIMIT PRELOAD
   local out=$scratch/sqlite-$1-$2 db=$scratch/db-$1-$2
   mkdir -p "$db"
-  timed "$out" "$3" "$4" sqlite3 -batch "$db/bench.db" -init /dev/null -cmd ".read $sql"
+  timed "$out" "$3" "$2" "$4" sqlite3 -batch "$db/bench.db" -init /dev/null -cmd ".read $sql"
   rm -rf "$db"
   local check=ok note=""
   if failed_run "$out" "$3"; then
@@ -209,7 +215,7 @@ run_sqlite() {  # REP ALLOC LIMIT PRELOAD
 
 run_gxx() {  # REP ALLOC LIMIT PRELOAD
   local out=$scratch/gxx-$1-$2
-  timed "$out" "$3" "$4" g++ "${gxx_flags[@]}" -c "$root/$gxx_source" -o "$out.o"
+  timed "$out" "$3" "$2" "$4" g++ "${gxx_flags[@]}" -c "$root/$gxx_source" -o "$out.o"
   local check=ok note="" sum=""
   [ ! -f "$out.o" ] || sum=$(sha256sum "$out.o" | cut -d' ' -f1)
   rm -f "$out.o"
@@ -229,12 +235,12 @@ free_port() {  # a port on 127.0.0.1 that nothing listens on now
 
 run_redis() {  # REP ALLOC LIMIT PRELOAD
   local rep=$1 alloc=$2 limit=$3 lib=$4 out=$scratch/redis-$1-$2
-  local dir=$scratch/redis-dir-$rep-$alloc port env=()
+  local dir=$scratch/redis-dir-$rep-$alloc port
   mkdir -p "$dir"
-  [ -z "$lib" ] || env=("LD_PRELOAD=$lib")
+  run_env "$alloc" "$lib"
   port=$(free_port)
   # env and taskset exec the server, so $! is redis-server itself.
-  "${pin[@]}" env "${env[@]}" redis-server --port "$port" --bind 127.0.0.1 --protected-mode yes \
+  "${pin[@]}" env "${run_env[@]}" redis-server --port "$port" --bind 127.0.0.1 --protected-mode yes \
     --save '' --appendonly no --daemonize no --dir "$dir" --logfile "$dir/server.log" \
     </dev/null >/dev/null 2>&1 &
   server_pid=$!
@@ -297,7 +303,7 @@ run_redis() {  # REP ALLOC LIMIT PRELOAD
 
 run_one() {  # REP PROGRAM ALLOCATOR LIMIT
   local lib=${preload[$3]}
-  if [ "$2" = redis ] && [ "$3" = glibc ]; then lib=$glibc_for_redis; fi
+  if [ "$2" = redis ] && { [ "$3" = glibc ] || [ "$3" = "$same_design" ]; }; then lib=$glibc_for_redis; fi
   case $2 in
     sqlite) run_sqlite "$1" "$3" "$4" "$lib" ;;
     redis) run_redis "$1" "$3" "$4" "$lib" ;;
@@ -323,7 +329,7 @@ start=$SECONDS
 for ((rep = 1; rep <= reps; rep++)); do
   for p in "${programs[@]}"; do
     for alloc in "${allocators[@]}"; do
-      printf '\r[%d/%d] %-7s %-9s' "$rep" "$reps" "$p" "$alloc" >&2
+      printf '\r[%d/%d] %-7s %-13s' "$rep" "$reps" "$p" "$alloc" >&2
       run_one "$rep" "$p" "$alloc" "${limit[$p]}"
     done
   done
@@ -334,7 +340,8 @@ runs_done "$start"
 export_run
 export QDMM_VERSIONS="sqlite3=$(version sqlite3) redis-server=$(version redis-server) g++=$(g++ -dumpfullversion) $(peer_versions)"
 export QDMM_LIBRARY="${library:-none}"
-export QDMM_PEERS="${peer_names[*]}"
+export QDMM_PEERS="${peer_names[*]}" QDMM_SAME_DESIGN="$same_design"
+export QDMM_SAME_DESIGN_ENV="${allocator_env[$same_design]}"
 export QDMM_INPUTS="sqlite $sqlite_rows items; redis $redis_requests requests per test and size (-d ${redis_sizes[*]}); g++ $gxx_source"
 
 python3 - "$raw" "$build/real_programs.md" "${programs[*]}" "${allocators[*]}" <<'PY'
@@ -342,6 +349,7 @@ import csv, os, statistics, sys
 
 raw, table_out, programs, allocators = sys.argv[1], sys.argv[2], sys.argv[3].split(), sys.argv[4].split()
 PEERS = os.environ["QDMM_PEERS"].split()
+SAME_DESIGN = os.environ["QDMM_SAME_DESIGN"]
 with open(raw) as f:
     runs = [r for r in csv.DictReader(f, delimiter="\t") if r["rep"] != "0"]
 
@@ -369,24 +377,29 @@ def best(p, key):
     peers = [cells[p, a][key] for a in PEERS if (p, a) in cells and cells[p, a][key] is not None]
     return min(peers) if peers else None
 
+def same_design(p, key):
+    return cells[p, SAME_DESIGN][key] if (p, SAME_DESIGN) in cells else None
+
 def fmt(v, digits):
     return "-" if v is None else f"{v:.{digits}f}"
 
 def ratio(v, b):
     return "-" if v is None or not b else f"{v / b:.2f}"
 
-lines = ["| program | allocator | wall s | wall / best peer | peak RSS MiB | RSS / best peer | checks |",
-         "|---|---|---:|---:|---:|---:|---|"]
+lines = ["| program | allocator | wall s | wall / best peer | wall / same-design | peak RSS MiB | "
+         "RSS / best peer | RSS / same-design | checks |",
+         "|---|---|---:|---:|---:|---:|---:|---:|---|"]
 for p in programs:
     bw, br = best(p, "wall"), best(p, "rss")
+    sw, sr = same_design(p, "wall"), same_design(p, "rss")
     for a in allocators:
         c = cells[p, a]
         checks = f"{c['ok']}/{c['n']} passed"
         if c["failures"]:
             checks += " (" + ", ".join("timeout" if f == "timeout" else f if f == "wrong answer" else f"exit {f}"
                                        for f in c["failures"]) + ")"
-        lines.append(f"| {p} | {a} | {fmt(c['wall'], 2)} | {ratio(c['wall'], bw)} | "
-                     f"{fmt(c['rss'], 1)} | {ratio(c['rss'], br)} | {checks} |")
+        lines.append(f"| {p} | {a} | {fmt(c['wall'], 2)} | {ratio(c['wall'], bw)} | {ratio(c['wall'], sw)} | "
+                     f"{fmt(c['rss'], 1)} | {ratio(c['rss'], br)} | {ratio(c['rss'], sr)} | {checks} |")
 
 env = os.environ
 intro = [f"machine: {env['QDMM_CPU_MODEL']}, {env['QDMM_CPU_COUNT']} CPUs, Linux {env['QDMM_KERNEL']}; "
@@ -395,7 +408,9 @@ intro = [f"machine: {env['QDMM_CPU_MODEL']}, {env['QDMM_CPU_COUNT']} CPUs, Linux
          f"module library: {env['QDMM_LIBRARY']}",
          f"inputs: {env['QDMM_INPUTS']}",
          f"medians of {env['QDMM_REPS']} repetition(s) over the runs whose checks passed; "
-         "best peer: the lowest median of glibc, mimalloc, jemalloc and tcmalloc", ""]
+         f"best peer: the lowest median of {', '.join(PEERS)}; same-design: {SAME_DESIGN}, "
+         f"the same-design yardstick, glibc's malloc under {env['QDMM_SAME_DESIGN_ENV']} "
+         "(no tcache, no fastbins: a boundary-tagged best-fit heap that merges at once), not a peer", ""]
 text = "\n".join(intro + lines) + "\n"
 sys.stdout.write(text)
 with open(table_out, "w") as f:
