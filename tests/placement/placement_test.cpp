@@ -88,7 +88,7 @@ uint32_t seededSize(Rng& rng) {
 // Gets over zones 2, 3 and 4 (both regular classes) into random slots; a
 // live slot is released, or one time in five resized to a size of the same
 // mix (growing, shrinking, into and out of a big chunk).
-Workload seededWorkload(uint64_t seed, uint32_t calls) {
+Workload mixedWorkload(uint64_t seed, uint32_t calls) {
   Workload w;
   w.slots = 1500;
   Rng rng{seed};
@@ -105,6 +105,59 @@ Workload seededWorkload(uint64_t seed, uint32_t calls) {
       w.steps.push_back({Call::kRelease, slot, 0, 0});
       live[slot] = false;
     }
+  }
+  return w;
+}
+
+// Six live blocks at most, of six sizes, over zones 2 to 4: every list stays
+// shorter than the walk that makes a class count its sizes, so each search
+// is the plain walk of the list, and equal free sizes (its ties) are common.
+Workload shortListWorkload(uint64_t seed, uint32_t calls) {
+  static constexpr uint32_t kSizes[] = {1, 20, 50, 90, 150, 300};
+  Workload w;
+  w.slots = 6;
+  Rng rng{seed};
+  std::vector<bool> live(w.slots, false);
+  while (w.steps.size() < calls) {
+    const uint32_t slot = rng.below(w.slots);
+    if (live[slot]) {
+      w.steps.push_back({Call::kRelease, slot, 0, 0});
+    } else {
+      w.steps.push_back({Call::kGet, slot, kSizes[rng.below(6)], static_cast<uint16_t>(rng.between(2, 4))});
+    }
+    live[slot] = !live[slot];
+  }
+  return w;
+}
+
+// A list long enough that its searches go to the size index: 3,000 free
+// blocks in zone 3 between blocks that stay, most small, one in 32 of one of
+// 30 larger sizes (three of each). A search for one of those sizes walks
+// about a third of the list to reach it, so the class soon builds its index,
+// which from then on decides among the equal sizes; gets of those sizes and
+// releases of random blocks follow.
+Workload longListWorkload(uint64_t seed, uint32_t calls) {
+  constexpr uint32_t kHoles = 3000;
+  const auto larger = [](uint32_t k) { return 1000 + 40 * k; };
+  Workload w;
+  w.slots = 2 * kHoles;
+  Rng rng{seed};
+  for (uint32_t i = 0; i < kHoles; ++i) {
+    const uint32_t hole = i % 32 == 0 ? larger(i / 32 % 30) : 40 + 32 * rng.below(6);
+    w.steps.push_back({Call::kGet, 2 * i, 24, 3});
+    w.steps.push_back({Call::kGet, 2 * i + 1, hole, 3});
+  }
+  for (uint32_t i = 0; i < kHoles; ++i) w.steps.push_back({Call::kRelease, 2 * i + 1, 0, 0});
+  std::vector<bool> live(w.slots, false);
+  for (uint32_t i = 0; i < kHoles; ++i) live[2 * i] = true;
+  while (w.steps.size() < calls) {
+    const uint32_t slot = rng.below(w.slots);
+    if (live[slot]) {
+      w.steps.push_back({Call::kRelease, slot, 0, 0});
+    } else {
+      w.steps.push_back({Call::kGet, slot, larger(rng.below(30)), 3});
+    }
+    live[slot] = !live[slot];
   }
   return w;
 }
@@ -248,7 +301,7 @@ std::string firstDifference(const std::string& golden, const std::string& now) {
 // --- the test ----------------------------------------------------------------
 
 struct Case {
-  const char* workload;  // "seeded", or the name of a trace slice
+  const char* workload;  // a seeded workload above, or the name of a trace slice
   OwnerKind owner;
 };
 
@@ -305,9 +358,14 @@ class PlacementTest : public ModuleFixture, public ::testing::WithParamInterface
 
 TEST_P(PlacementTest, MatchesTheCommittedLog) {
   const Case& c = GetParam();
+  const std::string name = c.workload;
   Workload w;
-  if (std::string(c.workload) == "seeded") {
-    w = seededWorkload(0x5EED'0001, 20000);
+  if (name == "mixed") {
+    w = mixedWorkload(0x5EED'0001, 20000);
+  } else if (name == "short-lists") {
+    w = shortListWorkload(0x5EED'0002, 10000);
+  } else if (name == "long-lists") {
+    w = longListWorkload(0x5EED'0003, 20000);
   } else {
     try {
       w = traceWorkload(c.workload);
@@ -333,12 +391,17 @@ TEST_P(PlacementTest, MatchesTheCommittedLog) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Workloads, PlacementTest,
-                         ::testing::Values(Case{"seeded", OwnerKind::Workspace}, Case{"seeded", OwnerKind::Global},
+                         ::testing::Values(Case{"mixed", OwnerKind::Workspace}, Case{"mixed", OwnerKind::Global},
+                                           Case{"short-lists", OwnerKind::Workspace},
+                                           Case{"short-lists", OwnerKind::Global},
+                                           Case{"long-lists", OwnerKind::Workspace},
+                                           Case{"long-lists", OwnerKind::Global},
                                            Case{"sqlite", OwnerKind::Workspace}, Case{"sqlite", OwnerKind::Global},
                                            Case{"perl", OwnerKind::Workspace}, Case{"perl", OwnerKind::Global}),
                          [](const ::testing::TestParamInfo<Case>& info) {
                            std::string name = caseName(info.param);
-                           name[name.find('.')] = '_';
+                           for (char& ch : name)
+                             if (ch == '.' || ch == '-') ch = '_';
                            return name;
                          });
 
