@@ -3,7 +3,10 @@
 //
 // P1 (the fast path): one thread, batches of 1 to 1,600 blocks of 32 bytes
 // to 4 KiB. P4 (the shared pool): batches of 100 from 1, 2, 4, 8 and 16
-// threads at once, each thread with its own sizes. An item is one call
+// threads at once, each thread with its own sizes; and the same threads
+// each taking one block at a time and giving it back before the next, with
+// no other block held (a server's temporary buffer), which makes a pool
+// whose only block goes trade its chunk on every call. An item is one call
 // (allocation or release); the figure is the wall time per call of all
 // threads together. When the timed loop has ended in every thread, thread 0
 // reports what the heap holds then (workload/held.h): every block is
@@ -62,6 +65,21 @@ void registerThreadedLifo(H heap, Held held = {}) {
       uniformSizes(kThreadedBatch * kMostThreads, kLifoSmallest, kLifoLargest, 0x5EED0004);
   benchmark::RegisterBenchmark("P4/threads", [heap, held](benchmark::State& state) {
     lifoBatches(state, heap, sizes.data() + kThreadedBatch * state.thread_index(), kThreadedBatch);
+    if (state.thread_index() == 0) held.report(state);
+  })->Threads(1)->Threads(2)->Threads(4)->Threads(8)->Threads(kMostThreads)->UseRealTime();
+  // P4/oneblock/real_time/threads:<n>: batches of one, each thread going
+  // round its own 100 sizes.
+  benchmark::RegisterBenchmark("P4/oneblock", [heap, held](benchmark::State& state) {
+    const uint32_t* own = sizes.data() + kThreadedBatch * state.thread_index();
+    int next = 0;
+    for (auto _ : state) {
+      const uint32_t size = own[next];
+      next = next + 1 == kThreadedBatch ? 0 : next + 1;
+      void* b = heap.get(size);
+      touch(b, size);
+      heap.release(b);
+    }
+    state.SetItemsProcessed(state.iterations() * 2);
     if (state.thread_index() == 0) held.report(state);
   })->Threads(1)->Threads(2)->Threads(4)->Threads(8)->Threads(kMostThreads)->UseRealTime();
 }
