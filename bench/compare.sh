@@ -30,7 +30,7 @@
 #   --cpus LIST      taskset core list (default 8-14)
 #   --build DIR      build directory (default <repo>/build-bench)
 #   --traces DIR     allocation traces (default $QDMM_TRACES, else ../shared/traces
-#                    beside the checkout)
+#                    beside the checkout), replayed with those of bench/traces/
 #   --only LIST      workloads to run, of P1 to P9, e.g. P4,P8,P9 (default all)
 #   --no-build       use the programs already built
 set -euo pipefail
@@ -66,11 +66,23 @@ for program in module_bench peer_bench arrays_bench; do
 done
 
 # --- traces: decompressed once, beside the build ---------------------------
+# The shared ones (--traces) and the repository's own (bench/traces/, see its
+# README), into one directory: a P7 row per trace name, so a name in both
+# places is refused.
 trace_dir=$build/traces
 mkdir -p "$trace_dir"
 shopt -s nullglob
-packed=("$traces"/*.bin.zst)
+packed=("$traces"/*.bin.zst "$root"/bench/traces/*.bin.zst)
 shopt -u nullglob
+declare -A trace_from=()
+for zst in "${packed[@]}"; do
+  name=$(basename "$zst" .bin.zst)
+  if [ -n "${trace_from[$name]:-}" ]; then
+    echo "compare.sh: trace $name is in both ${trace_from[$name]} and $(dirname "$zst")" >&2
+    exit 2
+  fi
+  trace_from[$name]=$(dirname "$zst")
+done
 for zst in "${packed[@]}"; do
   raw=$trace_dir/$(basename "$zst" .zst)
   if [ ! -f "$raw" ] || [ "$zst" -nt "$raw" ]; then
@@ -90,7 +102,7 @@ groups=()
 for group in "${requested[@]}"; do
   case $group in
     P[1-689]) groups+=("$group") ;;
-    P7) if ((${#packed[@]})); then groups+=(P7); else say "compare.sh: no traces in $traces: P7 is left out"; fi ;;
+    P7) if ((${#packed[@]})); then groups+=(P7); else say "compare.sh: no traces in $traces or bench/traces: P7 is left out"; fi ;;
     *) echo "compare.sh: unknown workload $group (P1 to P9)" >&2; exit 2 ;;
   esac
 done
