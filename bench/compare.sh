@@ -212,11 +212,11 @@ def ratio_counter(name, counter):
         return per_rep(alloc, pick)
     return cell
 
-def scaling(few, many):
+def scaling(few, many, pattern="threads"):
     """P4's throughput with many threads over that with few, per repetition."""
     def cell(alloc):
-        t_few = same(f"P4/threads/threads:{few}")(alloc)
-        t_many = same(f"P4/threads/threads:{many}")(alloc)
+        t_few = same(f"P4/{pattern}/threads:{few}")(alloc)
+        t_many = same(f"P4/{pattern}/threads:{many}")(alloc)
         return {rep: t_few[rep] / t_many[rep] for rep in t_few if rep in t_many and t_many[rep]}
     return cell
 
@@ -262,6 +262,10 @@ row("P4 throughput 8 threads / 1", "x", scaling(1, 8), ">= 4", at_least(4.0), be
 row("P4 throughput 16 threads / 8", "x", scaling(8, 16), ">= 1", at_least(1.0), better="high")
 row("P4 8 threads chunk bytes", "KiB", counter("P4/threads/threads:8", "held_chunk_bytes"),
     scale=1 / 1024, module_only=True)
+for t in (1, 2, 4, 8, 16):
+    row(f"P4 one block at a time, {t} thread{'s' if t > 1 else ''}", "ns/call", same(f"P4/oneblock/threads:{t}"))
+row("P4 one block, throughput 8 threads / 1", "x", scaling(1, 8, "oneblock"), ">= 4", at_least(4.0),
+    better="high")
 row("P5 append 10M int32", "ns/elem",
     timing(lambda a: "BM_ArGrowAppend" if a == "module" else "BM_VectorPushBack"),
     "<= 1.2 x best vector", vs_best(1.2))
