@@ -3,8 +3,10 @@
 #include <sched.h>
 
 #include "global/global_pool.h"
+#include "global/kept_chunks.h"
 #include "owner_chunks/chunk_assign.h"
 #include "owner_chunks/release.h"
+#include "pools/common_pool.h"
 #include "pools/locks.h"
 #include "services/event_log.h"
 
@@ -91,6 +93,11 @@ bool releaseDeferredEverywhere(std::atomic<uint32_t>* ownSection) {
 
 uint16_t RefillZoneOrAfterDeferred(const Owner& owner, uint64_t size, uint16_t zone,
                                    std::atomic<uint32_t>* ownSection) {
+  // The chunks the sub-pools keep serve before the OS is asked, which a
+  // refill does when the pool holds no more than the chunks it takes
+  // (AssignChunks keeps the pool's head).
+  const int cls = owner.store->zones.zone[zone].chunkClass;
+  if (freeChunksOf(cls) <= g_settings.sessionGrowCount) returnKeptEverywhere(cls, ownSection);
   if (RefillZone(owner, size, zone) != 0) return 1;
   return releaseDeferredEverywhere(ownSection) ? RefillZone(owner, size, zone) : 0;
 }

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "global/kept_chunks.h"
 #include "pools/chunk_descriptor.h"
 #include "pools/chunk_map.h"
 #include "pools/locks.h"
@@ -21,7 +22,7 @@ template <std::size_t... I>
 constexpr std::array<Owner, sizeof...(I)> ownersOf(std::index_sequence<I...>) {
   return {Owner{&g_subPools[I].store, &g_subPools[I].walkBusy, &g_locks.globalPoolLocks[I].mutex,
                 block::kGlobalLayout, kNoOwner, g_moduleGlobalHandle, &g_subPools[I].indexSlot,
-                static_cast<uint16_t>(I + 1)}...};
+                static_cast<uint16_t>(I + 1), g_subPools[I].kept}...};
 }
 
 // Where the next search for the least used sub-pool starts, so that ties
@@ -54,8 +55,10 @@ uint32_t leastUsedSubPool(uint32_t count) {
 void threadEnded(void* value) {
   const auto given = reinterpret_cast<uintptr_t>(value) - 1;
   if (given >= subPoolCount()) return;
-  g_subPools[given].threads.fetch_sub(1, std::memory_order_seq_cst);
+  const uint32_t left = g_subPools[given].threads.fetch_sub(1, std::memory_order_seq_cst) - 1;
   settleDeferred(static_cast<uint32_t>(given));
+  // With no thread left to serve, the sub-pool keeps no chunk.
+  if (left == 0) returnKeptChunks(static_cast<uint32_t>(given), -1);
 }
 
 }  // namespace
@@ -104,6 +107,7 @@ void initSubPools() {
     sizeindex::init(p.index);
     p.indexSlot = &p.index;
     p.store.chunks = nullptr;
+    for (auto& kept : p.kept) kept = nullptr;
     p.walkBusy.store(0);
     p.threads.store(0);
     p.deferred.store(nullptr);

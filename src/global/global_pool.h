@@ -24,6 +24,11 @@ struct alignas(64) GlobalPool {
   sizeindex::SizeIndex index;        // the size index of the free lists (init at set-up, clear at tear-down)
   sizeindex::SizeIndex* indexSlot;   // always &index: the lists take their index through a slot
   std::atomic<uint32_t> threads;     // threads given this sub-pool that have not ended
+  // Per class, the chunk the sub-pool keeps while the pool is split: its
+  // last chunk of the class, kept when wholly free instead of traded with
+  // the common pool on every call (global/kept_chunks.h); null when none.
+  // Under the sub-pool's lock.
+  ChunkDescriptor* kept[kClassCount];
   // Releases that found the lock taken (global/deferred_release.h): their
   // blocks, and the threads pushing one now, on a line of their own, which
   // the releasing threads write and the lock holder reads.

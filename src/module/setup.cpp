@@ -91,6 +91,7 @@ uint16_t GlobalConstructor() {
 
   for (int cls = 0; cls < kClassCount; ++cls) {
     g_pools.freeChunks[cls].store(0);
+    g_pools.keptChunks[cls].store(0);
     g_pools.commonPool[cls] = nullptr;
     sltsmxi(g_locks.threadContext, &g_locks.classLocks[cls]);
   }

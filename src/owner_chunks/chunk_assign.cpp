@@ -147,6 +147,7 @@ bool unsizedAndWhollyFree(ChunkDescriptor* d) {
 // size no longer its class's goes to the OS.
 bool giveBackUnsized(const Owner& o, ChunkDescriptor* d) {
   block::Byte* listed = block::chunkHoldsBlock(d->size) ? block::firstBlock(d->base) : nullptr;
+  carve::unkeep(o.kept, d->chunkClass, d);
   return carve::giveBackChunk(*o.store, o.index, o.section, d->chunkClass, listed, d);
 }
 
@@ -176,6 +177,9 @@ uint16_t InitGlobalFreeStorage(const Owner& o, bool firstChunks) {
 
 uint16_t ReleaseOwnerChunks(const Owner& o) {
   OwnerLock lock(o);
+  // Every chunk goes back, the kept ones too.
+  for (int cls = 0; cls < kClassCount; ++cls)
+    if (o.kept != nullptr && o.kept[cls] != nullptr) carve::unkeep(o.kept, cls, o.kept[cls]);
   ChunkDescriptor*& head = o.store->chunks;
   ChunkDescriptor* d = head;
   while (head != nullptr) {

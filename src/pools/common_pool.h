@@ -25,6 +25,9 @@ struct CommonPools {
   std::atomic<uint32_t> freeChunks[kClassCount];
   ChunkDescriptor* commonPool[kClassCount];
   std::atomic<uint16_t> lowMemory[kClassCount];
+  // Chunks the global pool's sub-pools keep (global/kept_chunks.h), per
+  // class: a refill that finds its pool empty takes them back first.
+  std::atomic<uint32_t> keptChunks[kClassCount];
 };
 
 extern CommonPools g_pools;

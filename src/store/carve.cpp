@@ -6,19 +6,55 @@ namespace qdmm::carve {
 
 using namespace block;
 
+namespace {
+
+// Whether regular chunk d is the only regular chunk of its class the owner
+// holds (a walk of the owner's chunk list, made only when a chunk is wholly
+// free).
+bool onlyChunkOfItsClass(const FreeStore& s, const ChunkDescriptor* d) {
+  return chunklist::find(s.chunks, [d](const ChunkDescriptor* c) {
+           return c != d && !c->big && c->chunkClass == d->chunkClass;
+         }) == nullptr;
+}
+
+}  // namespace
+
 // The chunk that holds body is wholly free in listed: keep it the first time,
 // else take the block off the list and hand the chunk back.
 void returnWhollyFreeChunk(FreeStore& s, sizeindex::SizeIndex** index, std::atomic<uint32_t>* section, sltsmx* lock,
-                           int cls, Byte* listed, ChunkDescriptor* d) {
+                           ChunkDescriptor** kept, int cls, Byte* listed, ChunkDescriptor* d) {
   // The global pool's lists and chunk list are globalPoolLock's.
   if (lock != nullptr) assertHeld(*lock);
   if (d->seenWholeFree == 0) {
     d->seenWholeFree = 1;  // the release that formats a fresh chunk
     return;
   }
+  // A sub-pool of a split global pool keeps its last chunk of each class: a
+  // thread that takes and gives back one block at a time would otherwise
+  // trade the sub-pool's only chunk with the common pool, under the class
+  // lock, on every call. The chunk goes back when the sub-pool's last thread
+  // ends, when a refill finds its common pool empty, and at tear-down; none
+  // is kept while its class is low on memory, and a chunk with others of
+  // its class beside it goes back as before.
+  if (kept != nullptr && g_settings.globalSubPools > 1 &&
+      g_pools.lowMemory[cls].load(std::memory_order_relaxed) == 0 && onlyChunkOfItsClass(s, d)) {
+    if (kept[cls] == d) return;
+    if (kept[cls] == nullptr) {
+      kept[cls] = d;
+      g_pools.keptChunks[cls].fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
+  }
+  unkeep(kept, cls, d);
   // The block was listed by this release a moment ago; a change that still
   // finds damage keeps the chunk, and the damage is for the checker to see.
   (void)giveBackChunk(s, index, section, cls, listed, d);
+}
+
+void unkeep(ChunkDescriptor** kept, int cls, const ChunkDescriptor* d) {
+  if (kept == nullptr || kept[cls] != d) return;
+  kept[cls] = nullptr;
+  g_pools.keptChunks[cls].fetch_sub(1, std::memory_order_relaxed);
 }
 
 bool giveBackChunk(FreeStore& s, sizeindex::SizeIndex** index, std::atomic<uint32_t>* section, int cls, Byte* listed,

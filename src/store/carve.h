@@ -316,7 +316,11 @@ enum class Released { kDone, kBadZone, kAlreadyFree, kDamaged, kBig };
 // It takes the owner's parts one by one, so that an entry which inlines the
 // release never builds the whole Owner for this rare path.
 void returnWhollyFreeChunk(FreeStore& s, sizeindex::SizeIndex** index, std::atomic<uint32_t>* section, sltsmx* lock,
-                           int cls, Byte* listed, ChunkDescriptor* d);
+                           ChunkDescriptor** kept, int cls, Byte* listed, ChunkDescriptor* d);
+
+// A chunk about to leave its owner is no longer the one the owner keeps of
+// its class (kept: Owner::kept, null for an owner that keeps none).
+void unkeep(ChunkDescriptor** kept, int cls, const ChunkDescriptor* d);
 
 // Gives the owner's regular chunk d back (to its common pool, or to the OS
 // when its size is no longer its class's: ReturnChunk) when none of its
@@ -334,7 +338,7 @@ bool giveBackChunk(FreeStore& s, sizeindex::SizeIndex** index, std::atomic<uint3
 inline void returnChunkIfWhollyFree(const Owner& owner, int cls, Byte* listed, uint32_t limit, ChunkDescriptor* d) {
   if (block::blockSize(listed) != limit) [[likely]]
     return;
-  returnWhollyFreeChunk(*owner.store, owner.index, owner.section, owner.lock, cls, listed, d);
+  returnWhollyFreeChunk(*owner.store, owner.index, owner.section, owner.lock, owner.kept, cls, listed, d);
 }
 
 // Whether [b, b + size) lies between the sentinels of regular chunk d.

@@ -33,6 +33,8 @@ struct Owner {
   uint16_t chunkTag;                 // what the chunks it is handed carry as lastHolder: a global
                                      // sub-pool's number + 1 (asked only while the pool is split);
                                      // 0 for a workspace
+  ChunkDescriptor** kept = nullptr;  // a global sub-pool's chunk kept per class (global/kept_chunks.h);
+                                     // null for a workspace, which keeps none
 
   bool isGlobal() const { return lock != nullptr; }
 };

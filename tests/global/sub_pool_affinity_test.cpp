@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "global/kept_chunks.h"
 #include "global/sub_pool_fixture.h"
 
 namespace qdmm::test {
@@ -97,6 +98,9 @@ TEST_P(ChunkAffinityTest, ARefillTakesBackItsOwnChunkOnlyWhenItIsAmongTheNewest)
   EXPECT_EQ(first.chunk->lastHolder, c.tag);
   std::byte* const base = first.chunk->base;
   give(first.body);
+  // A sub-pool keeps its last chunk of a class: let it go, as the end of its
+  // last thread would.
+  if (c.taker != Taker::kWorkspace) returnKeptChunks(uint32_t{first.chunk->lastHolder} - 1u, -1);
   ASSERT_EQ(newestFirst().at(0), first.chunk) << "a wholly free chunk goes back to the pool's tail";
   EXPECT_EQ(first.chunk->owner, kNoOwner);
   EXPECT_EQ(first.chunk->lastHolder, c.tag) << "the pool keeps the last holder";

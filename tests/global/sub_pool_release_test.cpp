@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "global/kept_chunks.h"
 #include "global/sub_pool_fixture.h"
 
 namespace qdmm::test {
@@ -89,6 +90,9 @@ TEST_P(SubPoolReleaseTest, ReleasesGoToTheHoldingSubPoolAndSecondOnesAreRefused)
     if (c.before != Before::kNothing) fs()->FSRLS(h, target);
   });
   if (c.target == Target::kLone && c.before != Before::kNothing) {
+    // The sub-pool keeps its last chunk of the class: let it go, as the end
+    // of its last thread would.
+    returnKeptChunks(kOwner, -1);
     ASSERT_EQ(holdingSubPool(target), -1) << "the wholly free chunk went back to the common pool";
   }
   if (c.word != kKeepWord) store<uint32_t>(b + kReservedOffset, c.word);

@@ -18,6 +18,9 @@ using namespace block;
 
 class BigChunkTest : public ModuleFixture {
  protected:
+  // The pool of one sub-pool: a split pool's sub-pool keeps its last chunk
+  // of a class instead of giving it back (tests/global/sub_pool_keep_test.cpp).
+  void configure(qdhost::Host& host) override { host.config().set("MemoryManagement", "GlobalSubPools", "1"); }
   static std::string bigAllocFailure(uint64_t bytes) {
     return "OS memory allocation of " + std::to_string(bytes) + " bytes failed in BigChunkAlloc()";
   }

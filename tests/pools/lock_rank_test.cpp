@@ -151,7 +151,7 @@ INSTANTIATE_TEST_SUITE_P(
                     [] {
                       ChunkDescriptor* d = g_subPools[0].store.chunks;
                       carve::returnWhollyFreeChunk(*g_subPoolOwners[0].store, g_subPoolOwners[0].index, g_subPoolOwners[0].section,
-                                                   g_subPoolOwners[0].lock, kTemp, block::firstBlock(d->base), d);
+                                                   g_subPoolOwners[0].lock, nullptr, kTemp, block::firstBlock(d->base), d);
                     },
                     "the caller holds globalPoolLock"},
         Requirement{"WaitUntilParkedOutsideAFullReport",

@@ -23,6 +23,9 @@ using namespace block;
 
 class ReleaseTest : public ModuleFixture {
  protected:
+  // The pool of one sub-pool: a split pool's sub-pool keeps its last chunk
+  // of a class instead of giving it back (tests/global/sub_pool_keep_test.cpp).
+  void configure(qdhost::Host& host) override { host.config().set("MemoryManagement", "GlobalSubPools", "1"); }
   void useOwner(OwnerKind o) {
     owner_ = o;
     h_ = handleOf(o);
