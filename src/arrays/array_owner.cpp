@@ -14,18 +14,15 @@ namespace qdmm::arrays {
 namespace {
 
 // Whether chunk d is held by the owner that h's calls go to: the workspace
-// ws, or (ws null) the global sub-pool d was last handed to.
+// ws, or (ws null) any sub-pool of the global pool, as any thread may
+// release or resize any global block.
 bool heldForCaller(WorkspaceMemory* ws, const ChunkDescriptor* d) {
   if (ws != nullptr) {
     const Owner o = workspaceOwner(ws);
     return heldBy(d, o.chunkOwner, o.chunkTag);
   }
-  // A sub-pool's chunks carry its number + 1; 0 (a workspace's) wraps past
-  // every sub-pool.
-  const uint32_t subPool = uint32_t{d->lastHolder} - 1u;
-  if (subPool >= subPoolCount()) return false;
-  const Owner& o = g_subPoolOwners[subPool];
-  return heldBy(d, o.chunkOwner, o.chunkTag);
+  const int32_t subPool = subPoolHolding(d);
+  return subPool >= 0 && static_cast<uint32_t>(subPool) < subPoolCount();
 }
 
 }  // namespace

@@ -386,6 +386,14 @@ inline Byte* firstBlock(Byte* chunkBase) { return chunkBase + kSentinelBytes; }
 // its sentinels (formatChunk makes none in a smaller one).
 inline bool chunkHoldsBlock(uint32_t chunkSize) { return chunkSize >= kMinBlock + 2 * kSentinelBytes; }
 
+// Whether the regular chunk at chunkBase, of chunkSize bytes, is wholly
+// free: its one block fills it between the sentinels and is free.
+inline bool whollyFreeChunk(const Byte* chunkBase, uint32_t chunkSize) {
+  if (!chunkHoldsBlock(chunkSize)) return false;
+  const Byte* b = chunkBase + kSentinelBytes;
+  return isFree(b) && blockSize(b) == blockLimitOf(chunkSize);
+}
+
 // Formats a region as one in-use block of the zone: a fresh chunk with its
 // two sentinels, or a big chunk's memory without. Returns the block start,
 // or null for a region too small to hold a 32-byte block (nothing written).

@@ -51,7 +51,7 @@ void* fsResize(QdHandle h, void* body, uint32_t n) {
   const Owner owner = workspaceOwner(ws);
   // A block the resize will refuse as another owner's keeps its bytes as
   // they were, poisoning included.
-  const uint32_t oldN = poison::kEnabled && poisonable(owner, b) ? poison::resizing(b, body, n) : 0;
+  const uint32_t oldN = poisonResizing(owner, b, body, n);
   const ResizeOutcome r = ResizeBlock(owner, b, z, n);
   if (r.step == ResizeStep::kDone) {
     poison::resized(b, body, oldN, n, r.body, kWorkspaceLayout);

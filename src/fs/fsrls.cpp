@@ -1,4 +1,3 @@
-#include "block/block_poison.h"
 #include "fs/fs_errors.h"
 #include "fs/fs_ops.h"
 #include "fs/handle_scope.h"
@@ -25,9 +24,7 @@ namespace {
   if (body == nullptr) return;
   Byte* b = blockOfBody(body, kWorkspaceLayout);
   const Owner owner = workspaceOwner(ws);
-  if constexpr (poison::kEnabled) {
-    if (zone(b) != 0 && poisonable(owner, b)) poison::releasing(b, body);
-  }
+  if (zone(b) != 0) poisonReleasing(owner, b, body);
   const carve::Released outcome = releaseOwned(owner, b);
   if (outcome != carve::Released::kDone) [[unlikely]]
     releaseRefused(h, ws, outcome);

@@ -25,10 +25,7 @@ bool deferrable(uint32_t subPool, const Byte* b) {
   // Only a block of the sub-pool's own regular chunks is pushed: the push
   // writes into it, and a block of another owner (whose header happens to
   // name the sub-pool) must be refused by the release under the lock.
-  const ChunkDescriptor* d = chunkmap::find(b);
-  const Owner& o = g_subPoolOwners[subPool];
-  return d != nullptr && !d->big && heldBy(d, o.chunkOwner, o.chunkTag) && carve::insideChunk(d, b, size) &&
-         tagsAgree(b);
+  return carve::regularChunkHolding(g_subPoolOwners[subPool], b, size) != nullptr && tagsAgree(b);
 }
 
 const char* codeOf(carve::Released r) {

@@ -93,8 +93,8 @@ int32_t holderOf(const block::Byte* b) {
   // Big chunks too: a big block whose header names no sub-pool is released
   // and resized like a regular one, as it is in a pool of one sub-pool.
   const ChunkDescriptor* d = chunkmap::find(b);
-  if (d == nullptr || !d->held || d->owner != kNoOwner || !chunklist::holdsBlockAt(d, b)) return -1;
-  const int32_t holder = int32_t{d->lastHolder} - 1;
+  if (d == nullptr || !chunklist::holdsBlockAt(d, b)) return -1;
+  const int32_t holder = subPoolHolding(d);
   return holder >= 0 && static_cast<uint32_t>(holder) < subPoolCount() ? holder : -1;
 }
 

@@ -51,7 +51,7 @@ void* GlobalFSRESIZE(uint32_t owner, void* body, uint32_t n, uint16_t soft) {
   if (deferred(b)) return softOrSignal(nullptr, true, soft != 0, kCodes.of(ResizeStep::kFree));
   // A block the resize will refuse as another owner's keeps its bytes as
   // they were, poisoning included.
-  const uint32_t oldN = poison::kEnabled && poisonable(g_subPoolOwners[0], b) ? poison::resizing(b, body, n) : 0;
+  const uint32_t oldN = poisonResizing(g_subPoolOwners[0], b, body, n);
   // A block that no sub-pool holds is refused by sub-pool 0's checks.
   const int32_t subPool = subPoolOfBlock(b);
   const uint32_t s = subPool < 0 ? 0 : static_cast<uint32_t>(subPool);

@@ -1,6 +1,5 @@
 #include <optional>
 
-#include "block/block_poison.h"
 #include "global/deferred_release.h"
 #include "global/global_ops.h"
 #include "global/global_pool.h"
@@ -36,9 +35,7 @@ carve::Released releaseIn(uint32_t subPool, Byte* b) {
 void GlobalFSRLS(uint32_t /*owner*/, void* body, uint16_t lockHeld) {
   if (body == nullptr) return;
   Byte* b = blockOfBody(body, kGlobalLayout);
-  if constexpr (poison::kEnabled) {
-    if (poisonable(g_subPoolOwners[0], b)) poison::releasing(b, body);
-  }
+  poisonReleasing(g_subPoolOwners[0], b, body);
   carve::Released outcome;
   if (lockHeld != 0) {
     // A caller that holds a globalPoolLock holds the one of the block's own

@@ -16,13 +16,10 @@ void letGo(uint32_t subPool, int cls) {
   ChunkDescriptor* d = p.kept[cls];
   if (d == nullptr) return;
   carve::unkeep(p.kept, cls, d);
-  block::Byte* first = block::firstBlock(d->base);
-  if (!block::chunkHoldsBlock(d->size) || !block::isFree(first) ||
-      block::blockSize(first) != block::blockLimitOf(d->size))
-    return;  // in use again: the sub-pool holds it as any other chunk
+  if (!block::whollyFreeChunk(d->base, d->size)) return;  // in use again: held as any other chunk
   const Owner& o = g_subPoolOwners[subPool];
   // A list change that finds damage keeps the chunk; the checker sees it.
-  (void)carve::giveBackChunk(p.store, o.index, o.section, cls, first, d);
+  (void)carve::giveBackChunk(p.store, o.index, o.section, cls, block::firstBlock(d->base), d);
 }
 
 }  // namespace

@@ -138,9 +138,7 @@ bool isBtreeClass(int cls) { return cls == kLargeBtree || cls == kSmallBtree; }
 // its one block free and filling it.
 bool unsizedAndWhollyFree(ChunkDescriptor* d) {
   if (d->big || !isBtreeClass(d->chunkClass) || d->size == chunkSizeOf(d->chunkClass)) return false;
-  if (!block::chunkHoldsBlock(d->size)) return true;  // formatChunk made no block
-  const block::Byte* b = block::firstBlock(d->base);
-  return block::isFree(b) && block::blockSize(b) == block::blockLimitOf(d->size);
+  return !block::chunkHoldsBlock(d->size) || block::whollyFreeChunk(d->base, d->size);  // no block: formatChunk made none
 }
 
 // Gives d back with its one block, if it has room for one; a chunk of a

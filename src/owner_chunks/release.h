@@ -3,6 +3,7 @@
 // whose chunk the owner does not hold is refused as damage.
 #pragma once
 
+#include "block/block_poison.h"
 #include "owner_chunks/big_chunk.h"
 #include "store/carve.h"
 
@@ -14,8 +15,22 @@ namespace qdmm {
 // owner's: a refused call must leave the caller's block as it was.
 inline bool poisonable(const Owner& owner, const block::Byte* b) {
   const ChunkDescriptor* d = chunkmap::find(b);
-  if (d == nullptr || !d->held) return false;
-  return owner.isGlobal() ? d->owner == kNoOwner : heldBy(d, owner.chunkOwner, owner.chunkTag);
+  if (d == nullptr) return false;
+  return owner.isGlobal() ? subPoolHolding(d) >= 0 : heldBy(d, owner.chunkOwner, owner.chunkTag);
+}
+
+// poison::releasing and poison::resizing for the entries, on a block the
+// owner holds only; nothing (no lookup) outside the poisoning build.
+inline void poisonReleasing(const Owner& owner, block::Byte* b, void* body) {
+  if constexpr (poison::kEnabled) {
+    if (poisonable(owner, b)) poison::releasing(b, body);
+  }
+}
+inline uint32_t poisonResizing(const Owner& owner, block::Byte* b, void* body, uint32_t n) {
+  if constexpr (poison::kEnabled) {
+    if (poisonable(owner, b)) return poison::resizing(b, body, n);
+  }
+  return 0;
 }
 
 // The big block's part of releaseOwned, out of the entries' fast path.

@@ -27,9 +27,7 @@ ResizeOutcome ResizeBlock(const Owner& o, Byte* b, uint16_t zone, uint32_t n) {
   }
   // A block of another owner's chunk, or of none, is refused before any
   // move: the move would copy from it and hand its memory to this owner.
-  const ChunkDescriptor* d = chunkmap::find(b);
-  if (d == nullptr || d->big || !heldBy(d, o.chunkOwner, o.chunkTag) || !carve::insideChunk(d, b, old))
-    return {ResizeStep::kNotHeld, nullptr};
+  if (carve::regularChunkHolding(o, b, old) == nullptr) return {ResizeStep::kNotHeld, nullptr};
   if (need > limit) return {ResizeStep::kMove, nullptr};
 
   if (!tagsAgree(b)) return {ResizeStep::kTagsDiffer, nullptr};

@@ -43,6 +43,13 @@ static_assert(sizeof(ChunkDescriptor) == 40, "the flags fit the descriptor's pad
 
 constexpr int32_t kNoOwner = -1;
 
+// The global sub-pool that holds d (its chunks carry the sub-pool's number
+// + 1 as lastHolder), or -1 when no sub-pool does: a workspace's chunk, or
+// one in a common pool.
+inline int32_t subPoolHolding(const ChunkDescriptor* d) {
+  return d->held && d->owner == kNoOwner ? int32_t{d->lastHolder} - 1 : -1;
+}
+
 namespace chunklist {
 
 inline void append(ChunkDescriptor*& head, ChunkDescriptor* d) {

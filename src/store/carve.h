@@ -347,6 +347,14 @@ inline bool insideChunk(const ChunkDescriptor* d, const Byte* b, uint32_t size) 
   return b >= first && static_cast<uint64_t>(b - first) + size <= block::blockLimitOf(d->size);
 }
 
+// The owner's regular chunk that holds the block [b, b + size) between its
+// sentinels; null when no chunk of the module does, when another owner
+// holds it, when it is a big chunk, or when the block reaches outside it.
+inline ChunkDescriptor* regularChunkHolding(const Owner& o, const Byte* b, uint32_t size) {
+  ChunkDescriptor* d = chunkmap::find(b);
+  return d != nullptr && !d->big && heldBy(d, o.chunkOwner, o.chunkTag) && insideChunk(d, b, size) ? d : nullptr;
+}
+
 // The release both pools share, given the block start: a zone-0 block is
 // left alone; a zone outside 2..6 is refused; so is a free block; a block in
 // no chunk the owner holds (another owner's, or no chunk of the module's) is
