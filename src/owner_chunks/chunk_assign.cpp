@@ -176,8 +176,8 @@ uint16_t InitGlobalFreeStorage(const Owner& o, bool firstChunks) {
 uint16_t ReleaseOwnerChunks(const Owner& o) {
   OwnerLock lock(o);
   // Every chunk goes back, the kept ones too.
-  for (int cls = 0; cls < kClassCount; ++cls)
-    if (o.kept != nullptr && o.kept[cls] != nullptr) carve::unkeep(o.kept, cls, o.kept[cls]);
+  if (o.kept != nullptr)
+    for (int cls = 0; cls < kClassCount; ++cls) carve::unkeep(o.kept, cls, o.kept[cls]);
   ChunkDescriptor*& head = o.store->chunks;
   ChunkDescriptor* d = head;
   while (head != nullptr) {

@@ -52,7 +52,7 @@ void returnWhollyFreeChunk(FreeStore& s, sizeindex::SizeIndex** index, std::atom
 }
 
 void unkeep(ChunkDescriptor** kept, int cls, const ChunkDescriptor* d) {
-  if (kept == nullptr || kept[cls] != d) return;
+  if (kept == nullptr || d == nullptr || kept[cls] != d) return;
   kept[cls] = nullptr;
   g_pools.keptChunks[cls].fetch_sub(1, std::memory_order_relaxed);
 }

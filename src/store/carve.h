@@ -319,7 +319,8 @@ void returnWhollyFreeChunk(FreeStore& s, sizeindex::SizeIndex** index, std::atom
                            ChunkDescriptor** kept, int cls, Byte* listed, ChunkDescriptor* d);
 
 // A chunk about to leave its owner is no longer the one the owner keeps of
-// its class (kept: Owner::kept, null for an owner that keeps none).
+// its class (kept: Owner::kept, null for an owner that keeps none; d null:
+// nothing to do).
 void unkeep(ChunkDescriptor** kept, int cls, const ChunkDescriptor* d);
 
 // Gives the owner's regular chunk d back (to its common pool, or to the OS
