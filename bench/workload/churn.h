@@ -2,7 +2,9 @@
 // 8 KiB; each step releases a block chosen at random and allocates a new one
 // in its place, and at the end the blocks go back in random order. One run
 // per process (the script starts a fresh process for each repetition), so
-// the footprint is that of this workload alone.
+// the footprint is that of this workload alone. P2/churn/live:N is the same
+// churn with N live blocks, so that the cost per call can be read against
+// the length of the lists it makes.
 //
 // Reported: the wall time per call (allocations and releases), the peak of
 // the bytes the program asked for and still holds ("peak_live_bytes"), and
@@ -15,6 +17,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <numeric>
+#include <string>
 #include <vector>
 
 #include "workload/heap.h"
@@ -45,15 +48,15 @@ class ResidentProbe {
 };
 
 template <Heap H, class Probe>
-void churn(benchmark::State& state, H heap, Probe probe) {
+void churn(benchmark::State& state, H heap, Probe probe, uint32_t liveBlocks) {
   static const PowerLawSizes sizes(kChurnSmallest, kChurnLargest);
   struct Slot {
     void* block;
     uint32_t size;
   };
   // Both tables are written before the footprint's base is taken.
-  std::vector<Slot> slots(kChurnLive);
-  std::vector<uint32_t> drainOrder(kChurnLive);
+  std::vector<Slot> slots(liveBlocks);
+  std::vector<uint32_t> drainOrder(liveBlocks);
   std::iota(drainOrder.begin(), drainOrder.end(), 0u);
   Rng orderRng(0x5EED0012);
   shuffle(drainOrder.data(), drainOrder.size(), orderRng);
@@ -63,7 +66,7 @@ void churn(benchmark::State& state, H heap, Probe probe) {
     Rng rng(0x5EED0002);
     uint64_t live = 0;
     probe.start();
-    for (uint32_t i = 0; i < kChurnLive; ++i) {
+    for (uint32_t i = 0; i < liveBlocks; ++i) {
       const uint32_t n = sizes.draw(rng);
       void* b = heap.get(n);
       touch(b, n);
@@ -74,7 +77,7 @@ void churn(benchmark::State& state, H heap, Probe probe) {
     peakLive = std::max(peakLive, live);
     probe.sample();
     for (uint32_t k = 0; k < kChurnReplacements; ++k) {
-      Slot& s = slots[rng.below(kChurnLive)];
+      Slot& s = slots[rng.below(liveBlocks)];
       heap.release(s.block);
       live -= s.size;
       const uint32_t n = sizes.draw(rng);
@@ -88,17 +91,26 @@ void churn(benchmark::State& state, H heap, Probe probe) {
     probe.sample();
     for (uint32_t i : drainOrder) heap.release(slots[i].block);
   }
-  state.SetItemsProcessed(state.iterations() * 2 * (int64_t{kChurnLive} + kChurnReplacements));
+  state.SetItemsProcessed(state.iterations() * 2 * (int64_t{liveBlocks} + kChurnReplacements));
   state.counters["peak_live_bytes"] = static_cast<double>(peakLive);
   probe.report(state);
 }
 
-// P2/churn: one iteration, so that the footprint is that of a fresh process.
+// P2/churn: one iteration, so that the footprint is that of a fresh process
+// (compare.sh runs one workload per process; the live:N rows share theirs).
 template <Heap H, class Probe = ResidentProbe>
 void registerChurn(H heap, Probe probe = {}) {
   benchmark::RegisterBenchmark("P2/churn", [heap, probe](benchmark::State& state) {
-    churn(state, heap, probe);
+    churn(state, heap, probe, kChurnLive);
   })->Iterations(1)->UseRealTime();
+  for (const uint32_t live : {1'000u, 10'000u, 100'000u, 400'000u}) {
+    benchmark::RegisterBenchmark(("P2/churn/live:" + std::to_string(live)).c_str(),
+                                 [heap, probe, live](benchmark::State& state) {
+                                   churn(state, heap, probe, live);
+                                 })
+        ->Iterations(1)
+        ->UseRealTime();
+  }
 }
 
 }  // namespace bench
