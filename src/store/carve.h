@@ -235,6 +235,7 @@ struct FindResult {
     const detail::Candidate c = detail::askIndex(l, cls, rover, need, limit, btree);
     if (c.damaged) [[unlikely]]
       return {Found::kDamaged, nullptr};
+    sizeindex::searchAnswered(l.index(), cls);
     if (c.member == nullptr) return {Found::kNone, nullptr};
     best = c.member;
     bestSize = blockSize(best);

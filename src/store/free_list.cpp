@@ -10,10 +10,12 @@ namespace {
 // The position a new member linked right after a takes in label order.
 inline uint64_t positionAfter(Byte* head, const Byte* a) { return a == head ? 1 : uint64_t{label::of(a)} + 1; }
 
-// A member left the list: a class whose list fell below what repays its
-// index drops it.
-inline void afterRemoval(FreeLists l, int cls) {
-  if (l.index().cls[cls].members < sizeindex::g_policy.dropBelow) sizeindex::drop(l.index(), cls);
+// A change that descended the tree is complete: the class drops its index
+// when its list fell below what repays one, or when the index's upkeep has
+// outrun the searches it answered (sizeindex::Policy).
+inline void afterChange(FreeLists l, int cls) {
+  sizeindex::SizeIndex& x = l.index();
+  if (x.cls[cls].members < sizeindex::g_policy.dropBelow || sizeindex::upkeepOverdrawn(x, cls)) sizeindex::drop(x, cls);
 }
 
 }  // namespace
@@ -32,6 +34,7 @@ bool insertBetween(FreeLists l, int cls, Byte* a, Byte* b, uint32_t size, uint16
   insertAfter(a, b);
   l.index().relabelled += label::apply(plan, b);
   sizeindex::attachAt(l.index(), cls, b, slot);
+  afterChange(l, cls);
   return true;
 }
 
@@ -42,7 +45,7 @@ bool remove(FreeLists l, int cls, Byte* m, bool roverAlwaysFollows) {
   sizeindex::detach(l.index(), cls, m);
   unlink(m);
   if (roverAlwaysFollows || roverMember(l.store, cls) == m) setRover(l.store, cls, pred);
-  afterRemoval(l, cls);
+  afterChange(l, cls);
   return true;
 }
 
@@ -59,6 +62,7 @@ bool substitute(FreeLists l, int cls, Byte* old, Byte* b, uint32_t size, uint16_
   label::set(b, kept);
   sizeindex::attach(l.index(), cls, b);
   moveRover(l.store, cls, b, rover);
+  afterChange(l, cls);
   return true;
 }
 
@@ -92,6 +96,7 @@ bool resize(FreeLists l, int cls, Byte* m, uint32_t size, RoverTo rover, Byte* a
     block::writeTags(m, size, true);
     sizeindex::attachAt(l.index(), cls, m, slot);
     moveRover(l.store, cls, m, rover);
+    afterChange(l, cls);
     return true;
   }
   sizeindex::detach(l.index(), cls, m);
@@ -102,7 +107,7 @@ bool resize(FreeLists l, int cls, Byte* m, uint32_t size, RoverTo rover, Byte* a
   block::writeTags(m, size, true);
   sizeindex::attach(l.index(), cls, m);
   moveRover(l.store, cls, m, rover);
-  if (absorbed != nullptr) afterRemoval(l, cls);
+  afterChange(l, cls);
   return true;
 }
 

@@ -76,14 +76,23 @@ struct ClassIndex {
 // its sizes from then on, and its walks go straight to the size they take.
 // It is dropped only when the class has no chunk left. The tree is built on
 // top of it by the debt above, for lists whose walks stay long even so.
+//
+// Once kept, the debt is the index's own: every list change that descends
+// the tree adds `changeCost`, every search it answers pays off `rent` (a
+// walk would have cost at least that, or the index would not have been
+// built). When that debt passes the cost of building the index again, the
+// index is dropped and the class walks: a list changed far more often than
+// it is searched (a program giving back everything it holds) stops paying
+// for a tree whose every change is a descent through scattered blocks.
 struct Policy {
   uint32_t rent;
   uint32_t buildBase;
   uint32_t buildPerMember;
   uint32_t dropBelow;
   uint32_t censusFrom;
+  uint32_t changeCost;
 };
-inline constexpr Policy kDefaultPolicy{512, 256, 2, 16, 8};
+inline constexpr Policy kDefaultPolicy{128, 256, 2, 16, 8, 16};
 // The policy every owner follows; tests change it to keep or drop an index
 // sooner.
 extern Policy g_policy;
@@ -126,6 +135,9 @@ void dropCensus(SizeIndex& x, int cls);
 void chunkArrives(SizeIndex& x, int cls, uint32_t size);
 void chunkLeaves(SizeIndex& x, int cls, uint32_t size);
 
+// The build's cost for a list of members members, which bounds both debts.
+inline uint64_t buildCost(uint64_t members) { return g_policy.buildBase + g_policy.buildPerMember * members; }
+
 // The walk of a class that keeps no index passed steps members (a walk that
 // met no exact fit passed them all): true when the class should build its
 // index now.
@@ -137,7 +149,21 @@ inline bool owesIndex(SizeIndex& x, int cls, uint64_t steps) {
     return false;
   }
   debt += steps - rent;
-  return debt > g_policy.buildBase + g_policy.buildPerMember * steps;
+  return debt > buildCost(steps);
+}
+
+// A list change of a class that keeps its index descended the tree: true
+// when its upkeep has cost more than building it again would, and the class
+// should drop it now.
+inline bool upkeepOverdrawn(SizeIndex& x, int cls) {
+  uint64_t& debt = x.searchDebt[cls];
+  debt += g_policy.changeCost;
+  return debt > buildCost(x.cls[cls].members);
+}
+// The index answered a search of class cls.
+inline void searchAnswered(SizeIndex& x, int cls) {
+  uint64_t& debt = x.searchDebt[cls];
+  debt -= std::min<uint64_t>(debt, g_policy.rent);
 }
 
 // A new, empty index for one owner; null when the memory cannot be had.

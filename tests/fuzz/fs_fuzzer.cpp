@@ -416,7 +416,7 @@ qdmm::sizeindex::Policy policyFrom(Input& in) {
     case 3: return qdmm::test::kCountedOnly;
     case 4: return qdmm::test::kWalkOnly;
     default:  // read in order
-      return {in.byte() % 8u, in.byte() % 64u, in.byte() % 4u, in.byte() % 32u, in.byte() % 16u};
+      return {in.byte() % 8u, in.byte() % 64u, in.byte() % 4u, in.byte() % 32u, in.byte() % 16u, in.byte() % 32u};
   }
 }
 

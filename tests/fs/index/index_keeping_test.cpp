@@ -18,9 +18,12 @@ using namespace block;
 
 // The shipped tree policy without the census: the census's guided walks
 // are short, so with it the tree is never built for these lists.
-constexpr sizeindex::Policy kTreeWithoutCensus{sizeindex::kDefaultPolicy.rent, sizeindex::kDefaultPolicy.buildBase,
+constexpr sizeindex::Policy kTreeWithoutCensus{sizeindex::kDefaultPolicy.rent,
+                                               sizeindex::kDefaultPolicy.buildBase,
                                                sizeindex::kDefaultPolicy.buildPerMember,
-                                               sizeindex::kDefaultPolicy.dropBelow, UINT32_MAX};
+                                               sizeindex::kDefaultPolicy.dropBelow,
+                                               UINT32_MAX,
+                                               sizeindex::kDefaultPolicy.changeCost};
 
 class IndexKeepingTest : public SpreadListFixture {
  protected:
@@ -29,6 +32,10 @@ class IndexKeepingTest : public SpreadListFixture {
 };
 
 TEST_F(IndexKeepingTest, AListWalkedAtLengthGetsItsIndexAndDropsItOnceShort) {
+  // Upkeep free, so that only the list's length can drop the index.
+  sizeindex::Policy lengthOnly = kTreeWithoutCensus;
+  lengthOnly.changeCost = 0;
+  IndexPolicyScope policy{lengthOnly};
   spreadFreeBlocks(2000);
   ASSERT_FALSE(kept()) << "building the list searched nothing at length";
   int probes = 0;
@@ -50,6 +57,39 @@ TEST_F(IndexKeepingTest, AListWalkedAtLengthGetsItsIndexAndDropsItOnceShort) {
   EXPECT_FALSE(kept());
   EXPECT_GT(held_.size(), 0u) << "the index stayed until the list was all but gone";
   EXPECT_EQ(check::workspace(*memoryOf(h_)), "");
+}
+
+// The index's upkeep is paid by the searches it answers: a list that is
+// searched as often as it changes keeps its index however many changes it
+// sees, and one that only changes (a program giving back what it holds)
+// drops it long before the list is short, once the upkeep has cost what a
+// new build would.
+TEST_F(IndexKeepingTest, AnIndexStaysWhileSearchesPayItsUpkeepAndGoesWhenOnlyChangesCome) {
+  spreadFreeBlocks(2000);
+  for (int probes = 0; !kept() && probes < 20 && !HasFailure(); ++probes) probe();
+  ASSERT_TRUE(kept());
+  // Each probe is a search and two changes (the split, the merging release).
+  for (int i = 0; i < 2000 && !HasFailure(); ++i) probe(i % 100 == 0);
+  EXPECT_TRUE(kept()) << "a search for every two changes pays for the index";
+
+  const sizeindex::Policy& p = sizeindex::g_policy;
+  const uint64_t members = index()->cls[cls_].members;
+  const uint64_t changesToDrop = (p.buildBase + p.buildPerMember * members) / p.changeCost + 1;
+  uint64_t changes = 0;
+  while (kept() && !held_.empty()) {
+    // Releasing a separator merges it with both its free neighbours: one change.
+    fs()->FSRLS(h_, held_.back());
+    held_.pop_back();
+    ++changes;
+  }
+  EXPECT_FALSE(kept());
+  EXPECT_LE(changes, changesToDrop + 1) << "changes without a search dropped the index late";
+  EXPECT_GT(changes, changesToDrop / 2) << "the index went before its upkeep cost a build";
+  EXPECT_GT(held_.size(), 1000u) << "the index went only as the list grew short";
+  EXPECT_EQ(check::workspace(*memoryOf(h_)), "");
+  // Searches at length build it again.
+  for (int probes = 0; !kept() && probes < 20 && !HasFailure(); ++probes) probe();
+  EXPECT_TRUE(kept());
 }
 
 TEST_F(IndexKeepingTest, AnIndexOrRecordsThatCannotBeHadLeaveTheClassWalkingAndLoseNothing) {
