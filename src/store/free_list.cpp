@@ -71,9 +71,10 @@ bool resize(FreeLists l, int cls, Byte* m, uint32_t size, RoverTo rover, Byte* a
   if (absorbed != nullptr && (!linkedBothWays(l.store, absorbed) || !sizeindex::canDetach(l.index(), cls, absorbed, limit)))
     [[unlikely]]
     return false;
-  // The common case, a split of or a merge into the one large block that
-  // every change reshapes, keeps m's node where it stands. With a member
-  // absorbed the tree changes around m, so m is entered again.
+  // A first-fit class keeps m's node where it stands (only its key and the
+  // maxima above it change); a best-fit class keeps it when the size stays,
+  // else m moves to the tree of its new size. With a member absorbed the
+  // tree changes around m, so m is entered again.
   if (absorbed == nullptr) {
     const sizeindex::Rekey how = sizeindex::rekey(l.index(), cls, m, size, limit);
     if (how == sizeindex::Rekey::kDamaged) [[unlikely]]

@@ -77,6 +77,16 @@ bool insertSlot(Census& c, uint32_t g) {
   return true;
 }
 
+namespace {
+// The root beside slot (or size) i, moved or cleared with it.
+inline void moveRoot(Census& c, uint32_t to, uint32_t from) {
+  if (c.roots != nullptr) c.roots[to] = c.roots[from];
+}
+inline void clearRoot(Census& c, uint32_t at) {
+  if (c.roots != nullptr) c.roots[at] = nullptr;
+}
+}  // namespace
+
 // Backward-shift removal: every later slot of the probe run whose home lies
 // at or before the hole moves into it, so that no lookup meets an empty
 // slot before its key.
@@ -89,10 +99,12 @@ void removeSlot(Census& c, uint32_t at) {
     // i's key may move to the hole when its home is not in (hole, i].
     if (((i - h) & mask) >= ((i - hole) & mask)) {
       c.slots[hole] = c.slots[i];
+      moveRoot(c, hole, i);
       hole = i;
     }
   }
   c.slots[hole] = {0, 0};
+  clearRoot(c, hole);
 }
 
 }  // namespace detail
@@ -109,8 +121,28 @@ bool make(Census& c, uint32_t limit, uint64_t chunkBytes) {
 }
 
 void destroy(Census& c) {
+  qdosHeapFree(c.roots);
   qdosHeapFree(c.level0);
   c = {};
+}
+
+namespace {
+// One root per slot of the table, or per size of the counts.
+uint64_t rootCount(const Census& c) { return keepsCounts(c) ? c.sizes : c.capacity; }
+}  // namespace
+
+bool makeRoots(Census& c) {
+  if (c.roots != nullptr) return true;
+  const uint64_t bytes = rootCount(c) * sizeof(Byte*);
+  c.roots = static_cast<Byte**>(qdosHeapAlloc(bytes));
+  if (c.roots == nullptr) return false;
+  std::memset(static_cast<void*>(c.roots), 0, bytes);
+  return true;
+}
+
+void dropRoots(Census& c) {
+  qdosHeapFree(c.roots);
+  c.roots = nullptr;
 }
 
 bool fit(Census& c, uint64_t chunkBytes) {
@@ -124,28 +156,35 @@ bool fit(Census& c, uint64_t chunkBytes) {
   if (memory == nullptr) return false;
   Census grown{};
   layOut(grown, memory, s);
+  if (c.roots != nullptr && !makeRoots(grown)) {
+    qdosHeapFree(memory);
+    return false;
+  }
   std::memcpy(grown.level0, c.level0, uint64_t{c.words0 + c.words1} * 8);
   for (uint32_t i = 0; i < c.capacity; ++i) {
     const Slot slot = c.slots[i];
     if (slot.granules == 0) continue;
+    uint32_t j = slot.granules;
     if (keepsCounts(grown)) {
-      grown.counts[slot.granules] = slot.members;
-      continue;
+      grown.counts[j] = slot.members;
+    } else {
+      j = detail::home(grown, slot.granules);
+      while (grown.slots[j].granules != 0) j = (j + 1) & (grown.capacity - 1);
+      grown.slots[j] = slot;
     }
-    uint32_t j = detail::home(grown, slot.granules);
-    while (grown.slots[j].granules != 0) j = (j + 1) & (grown.capacity - 1);
-    grown.slots[j] = slot;
+    if (c.roots != nullptr) grown.roots[j] = c.roots[i];
   }
   grown.distinct = c.distinct;
   grown.chunkBytes = chunkBytes;
-  qdosHeapFree(c.level0);
+  destroy(c);
   c = grown;
   return true;
 }
 
 uint64_t bytes(const Census& c) {
   if (c.level0 == nullptr) return 0;
-  return bytesOf(Shape{c.sizes, c.words0, c.words1, c.capacity});
+  return bytesOf(Shape{c.sizes, c.words0, c.words1, c.capacity}) +
+         (c.roots != nullptr ? rootCount(c) * sizeof(Byte*) : 0);
 }
 
 std::string verify(const Census& c, FreeStore& s, int cls) {
@@ -181,7 +220,10 @@ std::string verify(const Census& c, FreeStore& s, int cls) {
   if (counted != listed) {
     size_t i = 0;
     while (i < counted.size() && i < listed.size() && counted[i] == listed[i]) ++i;
-    const uint32_t g = i < listed.size() ? listed[i].first : counted[i].first;
+    // The smaller of the two sizes where they part: the one one side lacks
+    // or both count differently.
+    uint32_t g = i < listed.size() ? listed[i].first : counted[i].first;
+    if (i < listed.size() && i < counted.size()) g = std::min(listed[i].first, counted[i].first);
     std::snprintf(text, sizeof text, "the size census counts %u members of %u bytes, the list holds %u",
                   countOf(c, g * block::kGranule), g * block::kGranule,
                   i < listed.size() && listed[i].first == g ? listed[i].second : 0u);

@@ -41,6 +41,16 @@
 // from 9 on 1,056 + 32,776 bytes of counts (1.4 %; 0.8 % at 16, 0.2 % at
 // 64). A class's counts only ever change from the table to the array, as
 // its chunk bytes grow (fit).
+//
+// Bins. While the class keeps its size index (store/size_index.h), the census
+// also holds, beside each count, the root of the index's tree of the members
+// of that size (roots: parallel to the table's slots, or one per size beside
+// the counts), so that the index descends a tree of one size only. A root is
+// set for a size before its count: the member is attached while the list
+// changes and counted after it, so binOf may make a slot whose count is still
+// 0; the add that follows counts it. 8 bytes per slot or per size, only for a
+// class that keeps its index: with the counts at most 1/32 of the class's
+// chunk bytes.
 #pragma once
 
 #include <bit>
@@ -74,6 +84,7 @@ struct Census {
   uint32_t shift;       // 32 - log2(capacity), for the hash
   uint32_t distinct;    // distinct sizes counted (with the table: slots in use)
   uint64_t chunkBytes;  // the class's regular chunk bytes, which bound the distinct sizes
+  block::Byte** roots;  // the bins' tree roots, parallel to slots or counts; null: no bins
 };
 
 // Makes an empty census for a class whose blocks are at most limit bytes and
@@ -86,6 +97,11 @@ void destroy(Census& c);
 bool fit(Census& c, uint64_t chunkBytes);
 // The heap bytes a census holds.
 uint64_t bytes(const Census& c);
+
+// Gives the census its bins, every root null; false, with nothing allocated,
+// when the memory cannot be had. dropRoots forgets every root and frees them.
+bool makeRoots(Census& c);
+void dropRoots(Census& c);
 // What make and fit allocate for a class of that limit and chunk bytes.
 uint64_t bytesFor(uint32_t limit, uint64_t chunkBytes);
 
@@ -144,7 +160,8 @@ inline bool removeCounted(Census& c, uint32_t g) {
 inline bool addSlotted(Census& c, uint32_t g) {
   for (uint32_t i = home(c, g);; i = (i + 1) & (c.capacity - 1)) {
     if (c.slots[i].granules == g) {
-      ++c.slots[i].members;
+      // A slot binOf made for a member not yet counted has no members.
+      if (c.slots[i].members++ == 0) markNew(c, g);
       return true;
     }
     if (c.slots[i].granules == 0) return insertSlot(c, g);
@@ -153,7 +170,12 @@ inline bool addSlotted(Census& c, uint32_t g) {
 inline bool removeSlotted(Census& c, uint32_t g) {
   for (uint32_t i = home(c, g);; i = (i + 1) & (c.capacity - 1)) {
     if (c.slots[i].granules == g) {
-      if (--c.slots[i].members == 0) removeSlot(c, i);
+      if (--c.slots[i].members != 0) return true;
+      // A bin whose tree already holds the member that takes the place of
+      // the one that left (the same size out and in, in one change) stays,
+      // uncounted until the add that follows.
+      if (c.roots != nullptr && c.roots[i] != nullptr) unmarkGone(c, g);
+      else removeSlot(c, i);
       return true;
     }
     if (c.slots[i].granules == 0) return false;
@@ -188,6 +210,42 @@ template <bool kCounted>
 [[nodiscard]] inline bool change(Census& c, uint32_t gone, uint32_t alsoGone, uint32_t came) {
   return keepsCounts(c) ? detail::changeIn<true>(c, gone, alsoGone, came)
                         : detail::changeIn<false>(c, gone, alsoGone, came);
+}
+
+// The bin of size bytes: where its tree's root is kept. binRoot only looks
+// (null: no bin, or an empty one). binOf makes the bin when there is none,
+// a slot of no members in the table; null when the size is outside the
+// class's range or the table is at its bound (only damage gets there). Only
+// while the census has its roots.
+inline block::Byte* binRoot(const Census& c, uint32_t size) {
+  const uint32_t g = size / block::kGranule;
+  if (keepsCounts(c)) return g < c.sizes ? c.roots[g] : nullptr;
+  for (uint32_t i = detail::home(c, g);; i = (i + 1) & (c.capacity - 1)) {
+    if (c.slots[i].granules == g) return c.roots[i];
+    if (c.slots[i].granules == 0) return nullptr;
+  }
+}
+inline block::Byte** binOf(Census& c, uint32_t size) {
+  const uint32_t g = size / block::kGranule;
+  if (g == 0 || g >= c.sizes) [[unlikely]]
+    return nullptr;
+  if (keepsCounts(c)) return &c.roots[g];
+  for (uint32_t i = detail::home(c, g);; i = (i + 1) & (c.capacity - 1)) {
+    if (c.slots[i].granules == g) return &c.roots[i];
+    if (c.slots[i].granules == 0) {
+      if (2 * (c.distinct + 1) > c.capacity) [[unlikely]]
+        return nullptr;
+      c.slots[i] = {g, 0};
+      return &c.roots[i];
+    }
+  }
+}
+// Whether binOf would answer a bin for size bytes: what a change checks
+// before it writes anything.
+inline bool hasBinFor(const Census& c, uint32_t size) {
+  const uint32_t g = size / block::kGranule;
+  if (g == 0 || g >= c.sizes) return false;
+  return keepsCounts(c) || countOf(c, size) != 0 || 2 * (c.distinct + 1) <= c.capacity;
 }
 
 // The smallest size of at least need bytes that the list holds; 0 when it

@@ -31,6 +31,19 @@ inline Byte* afterRover(Byte* head, Byte* rover) {
   return m == head ? nullptr : m;
 }
 
+// The root of the tree a node of size bytes belongs to: in a best-fit class
+// the bin of its size in the census (store/size_census.h), in a first-fit
+// class the one tree of the class. rootOf only looks; binOf makes the bin
+// (a change checked with canAttach that it can).
+inline Byte* rootOf(const SizeIndex& x, int cls, uint32_t size) {
+  const ClassIndex& c = x.cls[cls];
+  return c.fit == Fit::kBest ? census::binRoot(x.census[cls], size) : c.root;
+}
+inline Byte*& binOf(SizeIndex& x, int cls, uint32_t size) {
+  ClassIndex& c = x.cls[cls];
+  return c.fit == Fit::kBest ? *census::binOf(x.census[cls], size) : c.root;
+}
+
 }  // namespace
 
 // --- lifetime -------------------------------------------------------------------
@@ -148,6 +161,8 @@ bool countSizes(SizeIndex& x, FreeStore& s, int cls, uint32_t limit) {
 }
 
 void dropCensus(SizeIndex& x, int cls) {
+  // A best-fit class's trees are the census's bins.
+  if (kept(x, cls)) drop(x, cls);
   census::destroy(x.census[cls]);
   x.countedClasses &= ~(1u << cls);
 }
@@ -181,6 +196,8 @@ bool keep(SizeIndex& x, FreeStore& s, int cls, uint32_t limit) {
     if (r == nullptr || r->base != d->base) reserved = reserveChunk(x, cls, d->base, d->size);
   });
   if (!reserved) return false;
+  // A best-fit class keeps a tree per size, in its census's bins.
+  if (c.fit == Fit::kBest && (!countSizes(x, s, cls, limit) || !census::makeRoots(x.census[cls]))) return false;
 
   // The length first, for the labels' spacing; every member is checked on
   // the way, so that the build below meets only sound ones.
@@ -200,7 +217,7 @@ bool keep(SizeIndex& x, FreeStore& s, int cls, uint32_t limit) {
   uint64_t i = 0;
   for (Byte* m = nextMember(head); m != head; m = nextMember(m)) {
     label::set(m, static_cast<uint32_t>(++i * spacing));
-    if (blockSize(m) > kSmall) tree::insert(c.root, c.fit, m);
+    if (blockSize(m) > kSmall) tree::insert(binOf(x, cls, blockSize(m)), c.fit, m);
     else smallblocks::add(c.with32, recordOf(x, m), m);
   }
   c.members = n;
@@ -212,6 +229,7 @@ void drop(SizeIndex& x, int cls) {
   ClassIndex& c = x.cls[cls];
   smallblocks::clearAll(c.with32);
   c.root = nullptr;
+  census::dropRoots(x.census[cls]);
   c.members = 0;
   x.indexedClasses &= ~(1u << cls);
   x.searchDebt[cls] = 0;
@@ -226,14 +244,14 @@ void labelInserted(SizeIndex& x, int cls, Byte* head, Byte* b) {
 void attach(SizeIndex& x, int cls, Byte* b) {
   ClassIndex& c = x.cls[cls];
   ++c.members;
-  if (blockSize(b) > kSmall) tree::insert(c.root, c.fit, b);
+  if (blockSize(b) > kSmall) tree::insert(binOf(x, cls, blockSize(b)), c.fit, b);
   else smallblocks::add(c.with32, recordOf(x, b), b);
 }
 
 uint32_t detach(SizeIndex& x, int cls, Byte* b) {
   ClassIndex& c = x.cls[cls];
   --c.members;
-  if (blockSize(b) > kSmall) tree::erase(c.root, c.fit, b);
+  if (blockSize(b) > kSmall) tree::erase(binOf(x, cls, blockSize(b)), c.fit, b);
   else smallblocks::remove(c.with32, recordOf(x, b), b);
   return label::of(b);
 }
@@ -258,7 +276,7 @@ bool canDetach(const SizeIndex& x, int cls, const Byte* b, uint32_t limit) {
       if (!soundParent(c.root, n, limit) || ++depth > kMaxDepth) return false;
     if (c.root == nullptr || parent(c.root) != nullptr) return false;
     if (depth == 0 && c.root != b) return false;
-  } else if (!soundParent(c.root, b, limit)) {
+  } else if (!soundParent(rootOf(x, cls, blockSize(b)), b, limit)) {
     return false;
   }
   for (int side = 0; side < 2; ++side) {
@@ -281,10 +299,12 @@ bool canAttach(const SizeIndex& x, int cls, const Byte* b, uint32_t size, uint64
     slot.record = r;
     return r != nullptr && r->cls == cls;
   }
-  if (c.root == nullptr) return true;
-  if (!soundRoot(c.root, limit)) return false;
+  if (c.fit == Fit::kBest && !census::hasBinFor(x.census[cls], size)) return false;
+  Byte* const root = rootOf(x, cls, size);
+  if (root == nullptr) return true;
+  if (!soundRoot(root, limit)) return false;
   const Key k{size, pos};
-  Byte* n = c.root;
+  Byte* n = root;
   for (int depth = 0;; ++depth) {
     const bool below = nodeBelow(c.fit, n, k);
     Byte* next = below ? right(n) : left(n);
@@ -305,53 +325,21 @@ bool canAttach(const SizeIndex& x, int cls, const Byte* b, uint32_t size, uint64
 void attachAt(SizeIndex& x, int cls, Byte* b, const Slot& slot) {
   ClassIndex& c = x.cls[cls];
   ++c.members;
-  if (blockSize(b) > kSmall) tree::insertAt(c.root, c.fit, b, slot.above, slot.right);
+  if (blockSize(b) > kSmall) tree::insertAt(binOf(x, cls, blockSize(b)), c.fit, b, slot.above, slot.right);
   else smallblocks::add(c.with32, slot.record, b);
 }
 
-// In best-fit classes the new key must still lie between m's neighbours in
-// tree order: a larger size is checked against the successor only, a smaller
-// one against the predecessor (the old key lay between both). Finding the
-// neighbour follows a spine down from m or a chain of parents up from it,
-// each node checked. In first-fit classes the key is the label, which does
-// not change. In both the subtree maxima change from m up to the first
-// ancestor whose maximum stays, and those ancestors are checked before they
-// are rewritten.
+// In best-fit classes a node's tree is that of its size: a member whose size
+// changes moves to another tree and is entered again. In first-fit classes
+// the key is the label, which does not change, and the subtree maxima change
+// from m up to the first ancestor whose maximum stays; those ancestors are
+// checked before they are rewritten.
 Rekey rekey(SizeIndex& x, int cls, Byte* m, uint32_t size, uint32_t limit) {
   const ClassIndex& c = x.cls[cls];
   const uint32_t old = blockSize(m);
   if (old <= kSmall || size <= kSmall) return Rekey::kReenter;
   if (!soundNode(m, limit) || !plausibleFreeSize(size, limit)) return Rekey::kDamaged;
-  if (c.fit == Fit::kBest && size != old) {
-    const bool grows = size > old;
-    const Key k{size, label::of(m)};
-    const Byte* n = m;
-    const Byte* down = grows ? right(m) : left(m);
-    const Byte* neighbour = nullptr;
-    int depth = 0;
-    if (down != nullptr) {
-      // The first node of the right subtree, or the last of the left one.
-      for (; down != nullptr; n = down, down = grows ? left(n) : right(n))
-        if (!soundChild(n, down, limit) || ++depth > kMaxDepth) return Rekey::kDamaged;
-      neighbour = n;
-    } else {
-      // The nearest ancestor that m lies left of (grows) or right of.
-      for (; parent(n) != nullptr; n = parent(n)) {
-        if (!soundParent(c.root, n, limit) || ++depth > kMaxDepth) return Rekey::kDamaged;
-        if ((grows ? left(parent(n)) : right(parent(n))) == n) {
-          neighbour = parent(n);
-          break;
-        }
-      }
-      if (neighbour == nullptr && c.root != n) return Rekey::kDamaged;
-    }
-    // Keys are distinct (labels are), so "not below" is "above".
-    if (neighbour != nullptr && nodeBelow(c.fit, neighbour, k) == grows) return Rekey::kReenter;
-  }
-  if (c.fit != Fit::kFirst) {
-    setKeySize(m, size);
-    return Rekey::kInPlace;
-  }
+  if (c.fit == Fit::kBest) return size == old ? Rekey::kInPlace : Rekey::kReenter;
   // The maxima: m's own, then each ancestor's while it changes. Every node
   // whose maximum is read is checked too.
   uint32_t below = size;
@@ -382,31 +370,34 @@ Rekey rekey(SizeIndex& x, int cls, Byte* m, uint32_t size, uint32_t limit) {
 
 Byte* findBest(const SizeIndex& x, int cls, Byte* head, Byte* rover, uint32_t need, uint32_t limit, bool* damaged) {
   const ClassIndex& c = x.cls[cls];
+  if (damaged != nullptr) *damaged = false;
   if (need <= kSmall && c.with32 != nullptr) {
     Byte* m = afterRover(head, rover);
     if (blockSize(m) == kSmall) return m;
     return smallblocks::lowestBlock(c.with32);
   }
-  bool bad = false;
-  if (c.root != nullptr && !soundRoot(c.root, limit)) bad = true;
-  Byte* first = bad ? nullptr : lowerBound(c.root, Fit::kBest, {need, 0}, limit, bad);
-  Byte* found = first;
-  // first has the smallest label of its size: when that lies after the
-  // rover's it is the answer, with no second descent for the first of that
-  // size after the rover. When first is the rover, that one is the node
-  // after it in tree order, if it has the same size.
-  // Most often the member right after the rover has that size (a search
-  // that splits a block leaves the rover just before it): then it is the
-  // first of its size after the rover, with no descent at all.
-  if (first != nullptr && label::of(first) <= label::of(rover)) {
-    const uint32_t size = keySize(first);
+  // The size the search takes is the census's; its tree holds that size's
+  // members only, in list order. A size the census counts must have a sound
+  // tree, and it cannot be 32 bytes when no chunk has a free 32-byte block.
+  const uint32_t size = census::atLeast(x.census[cls], need);
+  if (size == 0) return nullptr;
+  Byte* const root = census::binRoot(x.census[cls], size);
+  bool bad = size <= kSmall || root == nullptr || !soundRoot(root, limit);
+  Byte* found = nullptr;
+  if (!bad) {
+    // Most often the member right after the rover has that size (a search
+    // that splits a block leaves the rover just before it): then it is the
+    // first of its size after the rover, with no descent at all. Else the
+    // first of the size after the rover's label, or, past the list's end,
+    // the first of the size from the listHead on (the rover itself last).
     Byte* next = nextMember(rover);
     if (next != head && blockSize(next) == size) {
       found = next;
     } else {
-      Byte* after = first == rover ? nextInOrder(c.root, first, limit, bad)
-                                   : lowerBound(c.root, Fit::kBest, {size, uint64_t{label::of(rover)} + 1}, limit, bad);
-      if (after != nullptr && keySize(after) == size) found = after;
+      const uint64_t after = rover == head ? 0 : uint64_t{label::of(rover)} + 1;
+      found = lowerBound(root, Fit::kBest, {size, after}, limit, bad);
+      if (found == nullptr && !bad) found = lowerBound(root, Fit::kBest, {size, 0}, limit, bad);
+      if (found == nullptr) bad = true;  // the census counts members the tree does not hold
     }
   }
   if (damaged != nullptr) *damaged = bad;
@@ -464,6 +455,54 @@ std::string described(const char* what, const Byte* where) {
 
 }  // namespace
 
+namespace {
+
+// A best-fit class's trees, one per size in its census's bins: each holds
+// exactly the census's count of members of its size (64 bytes and more),
+// entered under that size, and no tree hangs in a bin of 32 bytes; large:
+// the list's members of 64 bytes and more.
+std::string verifyBins(const SizeIndex& x, const FreeStore& s, int cls, uint64_t large) {
+  const census::Census& c = x.census[cls];
+  if (!counted(x, cls) || c.roots == nullptr) return "a best-fit class keeps its index without its census's bins";
+  if (x.cls[cls].root != nullptr) return problem("a best-fit class has a tree outside its bins", x.cls[cls].root);
+  uint64_t attached = 0;
+  const Byte* where = nullptr;
+  for (uint32_t g = 1; g < c.sizes; ++g) {
+    const uint32_t size = g * kGranule;
+    const uint32_t count = census::countOf(c, size);
+    Byte* const root = count != 0 ? census::binRoot(c, size) : nullptr;
+    if (size <= kSmall) {
+      if (root != nullptr) return problem("a bin of 32-byte blocks has a tree", root);
+      continue;
+    }
+    if (const char* e = tree::verify(s, root, Fit::kBest, count, where)) {
+      char bin[48];
+      std::snprintf(bin, sizeof bin, "the tree of %u-byte members: ", size);
+      return bin + described(e, where);
+    }
+    // In key order, (size, label): the first and the last node bound the
+    // sizes of every other.
+    if (root != nullptr) {
+      const Byte* lo = root;
+      const Byte* hi = root;
+      while (left(lo) != nullptr) lo = left(lo);
+      while (right(hi) != nullptr) hi = right(hi);
+      if (keySize(lo) != size || keySize(hi) != size) return problem("a tree node lies in another size's bin", keySize(lo) != size ? lo : hi);
+    }
+    attached += count;
+  }
+  // Roots of sizes the census does not count (a table slot is made only
+  // for a counted size; the counts keep a root per size).
+  if (census::keepsCounts(c)) {
+    for (uint32_t g = 1; g < c.sizes; ++g)
+      if (c.counts[g] == 0 && c.roots[g] != nullptr) return problem("a bin of a size without members has a tree", c.roots[g]);
+  }
+  if (attached != large) return "the bins hold another number of members than the list's of 64 bytes or more";
+  return "";
+}
+
+}  // namespace
+
 std::string verify(const SizeIndex& x, FreeStore& s, int cls) {
   if (counted(x, cls)) {
     if (fitOf(cls) != Fit::kBest) return "a first-fit class keeps a size census";
@@ -501,7 +540,11 @@ std::string verify(const SizeIndex& x, FreeStore& s, int cls) {
     if (!smallblocks::hasBit(r, smallblocks::granuleOf(r, m))) return problem("a 32-byte member's bit is clear", m);
   }
   if (members != c.members) return "the index counts more members than the list holds";
-  if (const char* e = tree::verify(s, c.root, c.fit, large, where)) return described(e, where);
+  if (c.fit == Fit::kBest) {
+    if (std::string e = verifyBins(x, s, cls, large); !e.empty()) return e;
+  } else if (const char* e = tree::verify(s, c.root, c.fit, large, where)) {
+    return described(e, where);
+  }
   return described(smallblocks::verify(x.chunks, x.chunkCount, c.with32, cls, small, where), where);
 }
 

@@ -6,10 +6,15 @@
 //  - First-fit classes (those of zones 5 and 6): the first member after the
 //    rover whose size is >= need.
 //
-// Members of 64 bytes and more are nodes of an intrusive treap kept in their
+// Members of 64 bytes and more are nodes of intrusive treaps kept in their
 // bodies while they are free (store/size_tree.h; the fields' places are the
-// second in-block layout of block/block.h), ordered by (keySize, order
-// label) in best-fit classes and by the label alone in first-fit classes.
+// second in-block layout of block/block.h). A best-fit class keeps one treap
+// per size, ordered by order label, its root in the bin of that size in the
+// class's census (store/size_census.h): the census names the size a search
+// takes, and the search and every change descend a tree of that size's
+// members only, not one of the whole list. A first-fit class keeps one
+// treap ordered by the label alone. A best-fit class keeps its index only
+// with its census; a class that loses its census drops its index.
 // Free 32-byte blocks have no spare byte: they are bits in a bitmap beside
 // their chunk (store/small_blocks.h), and the class links the chunks' records
 // that hold at least one. Ties among 32-byte blocks: the member right after
@@ -234,13 +239,14 @@ bool canAttach(const SizeIndex& x, int cls, const Byte* b, uint32_t size, uint64
 void attachAt(SizeIndex& x, int cls, Byte* b, const Slot& slot);
 
 // A member whose size changes in place (a split keeps its low part, a merge
-// with its lower neighbour grows it) keeps its node when its neighbours in
-// tree order still bracket its new key: only its key and the subtree maxima
-// above it change. rekey checks every node it follows or rewrites before it
+// with its lower neighbour grows it): in a first-fit class it keeps its node,
+// and only its key and the subtree maxima above it change; in a best-fit
+// class it keeps its node only when its size stays, since every size has a
+// tree of its own. rekey checks every node it follows or rewrites before it
 // writes any, then: kInPlace, m's node now holds size (m's tags are the
 // caller's to rewrite); kReenter, nothing written, m must be detached and
-// attached instead (m or the new size below 64 bytes, or its key leaves its
-// place); kDamaged, nothing written, a node is damaged.
+// attached instead (m or the new size below 64 bytes, or a best-fit size
+// that changes); kDamaged, nothing written, a node is damaged.
 enum class Rekey : uint8_t { kInPlace, kReenter, kDamaged };
 Rekey rekey(SizeIndex& x, int cls, Byte* m, uint32_t size, uint32_t limit);
 

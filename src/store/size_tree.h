@@ -2,9 +2,10 @@
 // members of 64 bytes and more, its fields kept in their bodies while they
 // are free (the second in-block layout of block/block.h).
 //
-// Ordered by (keySize, order label) in best-fit classes and by the label
-// alone in first-fit classes (store/order_label.h); labels are distinct
-// within a list, so no two keys are equal. The priority is a hash of the
+// Ordered by (keySize, order label) in best-fit classes, whose trees each
+// hold the members of one size, and by the label alone in first-fit classes
+// (store/order_label.h); labels are distinct within a list, so no two keys
+// are equal. The priority is a hash of the
 // node's address. First-fit classes also keep in every node the largest
 // keySize of its subtree, which their search descends by.
 //

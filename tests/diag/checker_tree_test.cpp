@@ -5,7 +5,7 @@
 //
 // The owner's Temp list holds many free blocks of 128 bytes and more, each
 // held apart from the next by a block in use: every one is a node of the
-// class's tree.
+// tree of its size.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -55,7 +55,7 @@ const ForgedLink kForgedLinks[] = {
 class CheckerTreeTest : public ModuleFixture, public ::testing::WithParamInterface<std::tuple<OwnerKind, ForgedLink>> {
  protected:
   static constexpr uint16_t kZone = 3;
-  static constexpr uint32_t kNodes = 48;
+  static constexpr uint32_t kNodes = 256;  // 16 of each of the 16 sizes: each size's tree has inner nodes
 
   IndexPolicyScope policy_{kAlwaysIndexed};
 
@@ -68,12 +68,11 @@ class CheckerTreeTest : public ModuleFixture, public ::testing::WithParamInterfa
   std::string verdict() {
     return std::get<0>(GetParam()) == OwnerKind::Global ? check::all() : check::workspace(*memoryOf(h_));
   }
-  // A node other than the root that has both children.
-  static Byte* innerNode(Byte* n) {
-    if (n == nullptr) return nullptr;
-    if (tree::parent(n) != nullptr && tree::left(n) != nullptr && tree::right(n) != nullptr) return n;
-    if (Byte* found = innerNode(tree::left(n))) return found;
-    return innerNode(tree::right(n));
+  // A node other than its tree's root that has both children.
+  static Byte* innerNode(const std::vector<Byte*>& nodes) {
+    for (Byte* n : nodes)
+      if (tree::parent(n) != nullptr && tree::left(n) != nullptr && tree::right(n) != nullptr) return n;
+    return nullptr;
   }
 
   QdHandle h_ = nullptr;
@@ -93,7 +92,7 @@ TEST_P(CheckerTreeTest, ReportsAForgedLinkWithoutFollowingIt) {
   ASSERT_NE(index, nullptr);
   ASSERT_TRUE(sizeindex::kept(*index, cls)) << "the class keeps its index";
   ASSERT_EQ(verdict(), "") << "the tree is sound before the forgery";
-  Byte* n = innerNode(index->cls[cls].root);
+  Byte* n = innerNode(freed);
   ASSERT_NE(n, nullptr) << "the tree has a node with a parent and two children";
 
   std::array<Byte, 64> intact;

@@ -423,8 +423,8 @@ qdmm::sizeindex::Policy policyFrom(Input& in) {
 // Chunks held by the OS stand-in must be exactly the common pools' and the
 // global pool's once no workspace exists. The heap holds their descriptors
 // and the global pool's size index: its record array, a record for each of
-// its chunks of a class that keeps or once kept an index, and the records
-// waiting for the next chunk.
+// its chunks of a class that keeps or once kept an index, the records
+// waiting for the next chunk, and each counted class's census and bins.
 void checkAccounting() {
   const qdmm::sizeindex::SizeIndex& x = qdmm::g_subPools[0].index;
   uint64_t held = 0;
@@ -437,7 +437,10 @@ void checkAccounting() {
   if (recorded != x.chunkCount) fail("the global pool's size index records a chunk it does not hold");
   uint64_t side = recorded + (x.chunks != nullptr);
   for (const qdmm::sizeindex::ChunkRecord* r = x.spare; r != nullptr; r = r->next32) ++side;
-  for (const qdmm::census::Census& c : x.census) side += c.level0 != nullptr;  // one block per counted class
+  for (const qdmm::census::Census& c : x.census) {
+    side += c.level0 != nullptr;  // one block per counted class
+    side += c.roots != nullptr;   // and one for its bins while it keeps its index
+  }
   if (held != qdosLiveChunks() || held + side != qdosLiveHeapBlocks()) fail("chunks leaked");
 }
 

@@ -87,9 +87,10 @@ TEST_F(IndexKeepingTest, AnIndexStaysWhileSearchesPayItsUpkeepAndGoesWhenOnlyCha
   EXPECT_GT(changes, changesToDrop / 2) << "the index went before its upkeep cost a build";
   EXPECT_GT(held_.size(), 1000u) << "the index went only as the list grew short";
   EXPECT_EQ(check::workspace(*memoryOf(h_)), "");
-  // Searches at length build it again.
-  for (int probes = 0; !kept() && probes < 20 && !HasFailure(); ++probes) probe();
-  EXPECT_TRUE(kept());
+  // The class walks again, guided by the census its build made, and every
+  // search still answers the walk's block.
+  for (int i = 0; i < 20 && !HasFailure(); ++i) probe();
+  EXPECT_TRUE(sizeindex::counted(*index(), cls_));
 }
 
 TEST_F(IndexKeepingTest, AnIndexOrRecordsThatCannotBeHadLeaveTheClassWalkingAndLoseNothing) {
@@ -114,6 +115,37 @@ TEST_F(IndexKeepingTest, AnIndexOrRecordsThatCannotBeHadLeaveTheClassWalkingAndL
   qdosSetHeapBudget(-1);
   for (int i = 0; i < 20 && !kept() && !HasFailure(); ++i) probe();
   EXPECT_TRUE(kept()) << "the class keeps its index once the memory is there";
+}
+
+// A best-fit class keeps its trees' roots in its census's bins, which the
+// build allocates last: with the records and the census already there (an
+// index built and dropped before), a build whose bins cannot be had leaves
+// the class walking with nothing allocated, and the next build succeeds.
+TEST_F(IndexKeepingTest, BinsThatCannotBeHadLeaveTheClassWalkingAndLoseNothing) {
+  spreadFreeBlocks(2000);
+  for (int probes = 0; !kept() && probes < 20 && !HasFailure(); ++probes) probe();
+  ASSERT_TRUE(kept());
+  {
+    // Any change that descends the tree now costs more than a build.
+    sizeindex::Policy costly = kTreeWithoutCensus;
+    costly.changeCost = UINT32_MAX;
+    IndexPolicyScope dropSoon{costly};
+    probe();
+  }
+  ASSERT_FALSE(kept());
+  ASSERT_TRUE(sizeindex::counted(*index(), cls_)) << "the census outlives the index";
+
+  IndexPolicyScope buildAtOnce{kAlwaysIndexed};
+  const uint64_t heapBlocks = qdosLiveHeapBlocks();
+  qdosSetHeapBudget(0);
+  for (int i = 0; i < 5 && !HasFailure(); ++i) probe();
+  EXPECT_FALSE(kept());
+  EXPECT_EQ(index()->census[cls_].roots, nullptr);
+  EXPECT_EQ(qdosLiveHeapBlocks(), heapBlocks) << "a refused build keeps none of what it got";
+  qdosSetHeapBudget(-1);
+  for (int i = 0; i < 5 && !kept() && !HasFailure(); ++i) probe();
+  EXPECT_TRUE(kept()) << "the class keeps its index once its bins can be had";
+  EXPECT_EQ(check::workspace(*memoryOf(h_)), "");
 }
 
 TEST_F(IndexKeepingTest, ABackLinkThatTheWalkDoesNotFollowStopsTheBuild) {

@@ -55,6 +55,10 @@ bool IndexedHeap::addChunk(unsigned zone) {
     freeChunk({base, size, cls, false, entry});
     return false;
   }
+  // A class whose last chunk went lost its census and with it its index:
+  // it keeps them again, then counts the new chunk's bytes.
+  if (!si::kept(*index_, cls)) si::keep(*index_, store_, cls, limitOf(cls));
+  si::chunkArrives(*index_, cls, size);
   chunks_.push_back({base, size, cls, false, entry});
   // FormatChunk: two zero sentinels around one block in use, then its release.
   block::store<uint32_t>(base, 0);
@@ -68,10 +72,17 @@ bool IndexedHeap::addChunk(unsigned zone) {
   return true;
 }
 
+void IndexedHeap::recount(int cls, uint32_t gone, uint32_t alsoGone, uint32_t came) {
+  if (!si::counted(*index_, cls)) return;
+  if (!census::change(index_->census[cls], gone, alsoGone, came) && censusFault_.empty())
+    censusFault_ = "the census refused a change of class " + std::to_string(cls);
+}
+
 void IndexedHeap::listAfterRover(int cls, Byte* b) {
   freelist::insertAfter(freelist::roverMember(store_, cls), b);
   si::labelInserted(*index_, cls, freelist::head(store_, cls), b);
   si::attach(*index_, cls, b);
+  recount(cls, 0, 0, blockSize(b));
 }
 
 void IndexedHeap::takeWhole(int cls, Byte* member) {
@@ -80,6 +91,7 @@ void IndexedHeap::takeWhole(int cls, Byte* member) {
   freelist::unlink(member);
   writeTags(member, blockSize(member), false);
   freelist::setRover(store_, cls, pred);
+  recount(cls, blockSize(member), 0, 0);
 }
 
 IndexedHeap::Search IndexedHeap::get(unsigned zone, uint32_t need) {
@@ -120,6 +132,7 @@ IndexedHeap::Search IndexedHeap::get(unsigned zone, uint32_t need) {
     writeTags(carved, need, false);
     si::attach(*index_, cls, best);
     freelist::setRover(store_, cls, best);
+    recount(cls, size, 0, rem);
     r.block = carved;
   }
   const Layout layout = global_ ? kGlobalLayout : kWorkspaceLayout;
@@ -146,17 +159,21 @@ void IndexedHeap::release(Byte* b) {
   block::store<uint32_t>(b, makeSizeWord(size, true));
   Byte* merged;
   uint32_t mergedSize = size;
+  uint32_t gone = 0, alsoGone = 0;
   if (lowerFree) {
     merged = lowerBlock(b);
+    gone = blockSize(merged);
     si::detach(*index_, cls, merged);
     mergedSize += blockSize(merged);
     if (upperFree) {
+      alsoGone = blockSize(upper);
       si::detach(*index_, cls, upper);
       mergedSize += blockSize(upper);
       freelist::unlink(upper);
     }
     writeTags(merged, mergedSize, true);
   } else {
+    gone = blockSize(upper);
     const uint32_t kept = si::detach(*index_, cls, upper);
     merged = b;
     mergedSize += blockSize(upper);
@@ -166,6 +183,7 @@ void IndexedHeap::release(Byte* b) {
   }
   si::attach(*index_, cls, merged);
   freelist::setRover(store_, cls, prevMember(merged));
+  recount(cls, gone, alsoGone, mergedSize);
   returnIfWhollyFree(cls, merged);
 }
 
@@ -181,7 +199,9 @@ void IndexedHeap::returnIfWhollyFree(int cls, Byte* listed) {
   si::detach(*index_, cls, listed);
   freelist::unlink(listed);
   if (freelist::roverMember(store_, cls) == listed) freelist::setRover(store_, cls, pred);
+  recount(cls, blockSize(listed), 0, 0);
   si::dropChunk(*index_, it->base);
+  si::chunkLeaves(*index_, cls, it->size);
   freeChunk(*it);
   chunks_.erase(it);
 }
@@ -197,11 +217,13 @@ bool IndexedHeap::resize(Byte* b, uint32_t need) {
     const uint32_t combined = old + blockSize(upper);
     if (combined < need) return false;
     const uint32_t rem = combined - need;
+    const uint32_t upperSize = blockSize(upper);
     if (rem < min) {
       Byte* pred = prevMember(upper);
       si::detach(*index_, cls, upper);
       freelist::unlink(upper);
       freelist::setRover(store_, cls, pred);
+      recount(cls, upperSize, 0, 0);
       newSize = combined;
     } else {
       // The free rest takes the upper block's place and label.
@@ -213,6 +235,7 @@ bool IndexedHeap::resize(Byte* b, uint32_t need) {
       label::set(rest, kept);
       si::attach(*index_, cls, rest);
       freelist::setRover(store_, cls, rest);
+      recount(cls, upperSize, 0, rem);
       newSize = need;
     }
   } else {
@@ -225,6 +248,7 @@ bool IndexedHeap::resize(Byte* b, uint32_t need) {
     freelist::insertBefore(freelist::roverMember(store_, cls), rest);
     si::labelInserted(*index_, cls, freelist::head(store_, cls), rest);
     si::attach(*index_, cls, rest);
+    recount(cls, 0, 0, rem);
     newSize = need;
   }
   writeTags(b, newSize, false);
@@ -232,6 +256,7 @@ bool IndexedHeap::resize(Byte* b, uint32_t need) {
 }
 
 std::string IndexedHeap::check() {
+  if (!censusFault_.empty()) return censusFault_;
   for (int cls = 0; cls < kClassCount; ++cls) {
     Byte* head = freelist::head(store_, cls);
     Byte* rover = freelist::roverMember(store_, cls);

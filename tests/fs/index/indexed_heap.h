@@ -123,6 +123,9 @@ class IndexedHeap {
   std::string check();
 
  private:
+  // What the list primitives do after each change of a class that counts
+  // its sizes: the census follows (sizes out, then in).
+  void recount(int cls, uint32_t gone, uint32_t alsoGone, uint32_t came);
   void listAfterRover(int cls, Byte* b);
   void takeWhole(int cls, Byte* member);
   void returnIfWhollyFree(int cls, Byte* listed);
@@ -134,6 +137,7 @@ class IndexedHeap {
   FreeStore store_{};
   sizeindex::SizeIndex* index_;
   std::vector<Chunk> chunks_;
+  std::string censusFault_;  // the first change the census refused
 };
 
 }  // namespace qdmm::test

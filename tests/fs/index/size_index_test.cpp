@@ -241,18 +241,18 @@ TEST(SizeIndexVerify, CatchesPlantedDisagreements) {
   const Plant plants[] = {
       {"a member resized without re-entering it",
        [](IndexedHeap&, Byte* large, Byte*) { writeTags(large, blockSize(large) - 32, true); },
-       "another size"},
+       "the list holds 1"},
       {"a member unlinked behind the index's back",
-       [](IndexedHeap&, Byte* large, Byte*) { freelist::unlink(large); }, "counts more members"},
+       [](IndexedHeap&, Byte* large, Byte*) { freelist::unlink(large); }, "the list holds 0"},
       {"a 32-byte member unlinked behind the index's back",
-       [](IndexedHeap&, Byte*, Byte* small) { freelist::unlink(small); }, "counts more members"},
+       [](IndexedHeap&, Byte*, Byte* small) { freelist::unlink(small); }, "counts 2 members of 32 bytes, the list holds 1"},
       {"a block attached that is not on the list",
        [](IndexedHeap& h, Byte* large, Byte*) {
          Byte* inUse = h.get(2, 128).block;
          si::detach(h.index(), kPerm, large);  // keeps the counts equal
          si::attach(h.index(), kPerm, inUse);
        },
-       "not a free list member"},
+       "a slot for a size without members"},
       {"a member detached but left on the list",
        [](IndexedHeap& h, Byte* large, Byte*) { si::detach(h.index(), kPerm, large); }, "more members"},
       {"labels out of order",
