@@ -368,13 +368,65 @@ Rekey rekey(SizeIndex& x, int cls, Byte* m, uint32_t size, uint32_t limit) {
 
 // --- searches -----------------------------------------------------------------------
 
+namespace {
+
+// The members a search for a 32-byte block walks after the rover at least
+// before it asks the bitmaps instead.
+constexpr uint64_t kSmallWalk = 32;
+
+// The first free 32-byte block after the rover in list order (the walk's
+// answer): the first met in a walk from the rover, each member checked as
+// the walk checks it; else, of every block the class's bitmaps hold, the one
+// with the smallest label after the rover's, or past the list's end the
+// smallest label of all (the rover itself last). Damage sets bad.
+//
+// The walk meets a 32-byte member every members / count32 steps on
+// average, the bitmaps cost a label read per 32-byte block: where 32-byte
+// blocks are dense the walk goes on to twice that distance, else it stops
+// after kSmallWalk and the bitmaps answer.
+Byte* firstSmallAfter(const ClassIndex& c, uint32_t count32, Byte* head, Byte* rover, uint32_t limit, bool& bad) {
+  const uint64_t spacing = count32 != 0 ? c.members / count32 : c.members;
+  const uint64_t walk = spacing < count32 ? 2 * spacing + kSmallWalk : kSmallWalk;
+  Byte* m = rover;
+  for (uint64_t steps = 0; steps < walk; ++steps) {
+    m = nextMember(m);
+    // Round the list: the rover itself comes last (none: the bitmaps are wrong).
+    if (m == rover) return rover != head && blockSize(rover) == kSmall ? rover : nullptr;
+    if (m == head) continue;
+    const uint32_t word = sizeWord(m);
+    const uint32_t size = sizeOf(word);
+    if (!plausibleFreeSize(size, limit) || sizeWord(tailOf(m, size)) != word) {
+      bad = true;
+      return nullptr;
+    }
+    if (size == kSmall) return m;
+  }
+  const uint64_t after = rover == head ? 0 : uint64_t{label::of(rover)} + 1;
+  Byte* firstAfter = nullptr;
+  Byte* first = nullptr;
+  uint64_t firstAfterLabel = UINT64_MAX, firstLabel = UINT64_MAX;
+  for (const ChunkRecord* r = c.with32; r != nullptr; r = r->next32) {
+    smallblocks::forEachBlock(r, [&](Byte* b) {
+      const uint64_t l = label::of(b);
+      if (l < firstLabel) firstLabel = l, first = b;
+      if (l >= after && l < firstAfterLabel) firstAfterLabel = l, firstAfter = b;
+    });
+  }
+  return firstAfter != nullptr ? firstAfter : first;
+}
+
+}  // namespace
+
 Byte* findBest(const SizeIndex& x, int cls, Byte* head, Byte* rover, uint32_t need, uint32_t limit, bool* damaged) {
   const ClassIndex& c = x.cls[cls];
   if (damaged != nullptr) *damaged = false;
   if (need <= kSmall && c.with32 != nullptr) {
-    Byte* m = afterRover(head, rover);
-    if (blockSize(m) == kSmall) return m;
-    return smallblocks::lowestBlock(c.with32);
+    // An exact fit of 32 bytes: the first after the rover, as the walk takes it.
+    bool bad = false;
+    Byte* m = firstSmallAfter(c, census::countOf(x.census[cls], kSmall), head, rover, limit, bad);
+    if (m == nullptr) bad = true;
+    if (damaged != nullptr) *damaged = bad;
+    return bad ? nullptr : m;
   }
   // The size the search takes is the census's; its tree holds that size's
   // members only, in list order. A size the census counts must have a sound

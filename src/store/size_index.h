@@ -17,9 +17,9 @@
 // with its census; a class that loses its census drops its index.
 // Free 32-byte blocks have no spare byte: they are bits in a bitmap beside
 // their chunk (store/small_blocks.h), and the class links the chunks' records
-// that hold at least one. Ties among 32-byte blocks: the member right after
-// the rover if it is one, else the lowest-addressed one of the first linked
-// chunk.
+// that hold at least one. A 32-byte exact fit is the walk's as well: the
+// first 32-byte member in a short walk after the rover, else the one whose
+// label comes first after the rover's among those the bitmaps hold.
 //
 // A class keeps its index only while its list is long enough to repay the
 // upkeep (Policy, below); without one its searches walk the list, and its
@@ -97,7 +97,7 @@ struct Policy {
   uint32_t censusFrom;
   uint32_t changeCost;
 };
-inline constexpr Policy kDefaultPolicy{128, 256, 2, 16, 8, 16};
+inline constexpr Policy kDefaultPolicy{64, 256, 2, 16, 8, 16};
 // The policy every owner follows; tests change it to keep or drop an index
 // sooner.
 extern Policy g_policy;

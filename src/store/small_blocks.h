@@ -85,6 +85,15 @@ inline uint64_t lowestBit(const ChunkRecord* r) {
 inline Byte* lowestBlock(const ChunkRecord* r) {
   return block::firstBlock(r->base) + lowestBit(r) * block::kGranule;
 }
+// visit(b) for every free 32-byte block of the record's chunk, by address.
+template <class Visit>
+void forEachBlock(const ChunkRecord* r, Visit visit) {
+  const uint64_t* bits = level(r, 0);
+  const uint32_t words = r->levels > 1 ? r->levelStart[1] : 1;  // level 0's
+  for (uint32_t w = 0; w < words; ++w)
+    for (uint64_t set = bits[w]; set != 0; set &= set - 1)
+      visit(block::firstBlock(r->base) + (uint64_t{w} * 64 + static_cast<uint64_t>(std::countr_zero(set))) * block::kGranule);
+}
 
 // --- the class's records with a set bit ------------------------------------------
 //

@@ -34,6 +34,7 @@
 #include "pools/chunk_map.h"
 #include "store/free_store.h"
 #include "store/zone_table.h"
+#include "support/index_policy.h"
 #include "support/module_fixture.h"
 #include "workload/trace.h"
 
@@ -303,12 +304,21 @@ std::string firstDifference(const std::string& golden, const std::string& now) {
 struct Case {
   const char* workload;  // a seeded workload above, or the name of a trace slice
   OwnerKind owner;
+  // When classes walk, count their sizes or keep their size index decides
+  // how fast a search is, never what it answers: every policy replays the
+  // same committed log. Null: the module's own.
+  const char* policyName = nullptr;
+  sizeindex::Policy policy = sizeindex::kDefaultPolicy;
 };
 
+// The name of the case's committed log.
 std::string caseName(const Case& c) {
   return std::string(c.workload) + (c.owner == OwnerKind::Workspace ? ".workspace" : ".global");
 }
-void PrintTo(const Case& c, std::ostream* os) { *os << caseName(c); }
+std::string testName(const Case& c) {
+  return caseName(c) + (c.policyName != nullptr ? std::string(".") + c.policyName : std::string());
+}
+void PrintTo(const Case& c, std::ostream* os) { *os << testName(c); }
 
 class PlacementTest : public ModuleFixture, public ::testing::WithParamInterface<Case> {
  protected:
@@ -356,50 +366,63 @@ class PlacementTest : public ModuleFixture, public ::testing::WithParamInterface
   }
 };
 
+// The workload of a case.
+Workload workloadOf(const Case& c) {
+  const std::string name = c.workload;
+  if (name == "mixed") return mixedWorkload(0x5EED'0001, 20000);
+  if (name == "short-lists") return shortListWorkload(0x5EED'0002, 10000);
+  if (name == "long-lists") return longListWorkload(0x5EED'0003, 20000);
+  return traceWorkload(c.workload);
+}
+
+std::string goldenPath(const Case& c) { return std::string(QDMM_PLACEMENT_DIR "/golden/") + caseName(c) + ".log.zst"; }
+
 TEST_P(PlacementTest, MatchesTheCommittedLog) {
   const Case& c = GetParam();
-  const std::string name = c.workload;
+  IndexPolicyScope policy{c.policy};
   Workload w;
-  if (name == "mixed") {
-    w = mixedWorkload(0x5EED'0001, 20000);
-  } else if (name == "short-lists") {
-    w = shortListWorkload(0x5EED'0002, 10000);
-  } else if (name == "long-lists") {
-    w = longListWorkload(0x5EED'0003, 20000);
-  } else {
-    try {
-      w = traceWorkload(c.workload);
-    } catch (const std::exception& e) {
-      FAIL() << e.what();
-    }
+  try {
+    w = workloadOf(c);
+  } catch (const std::exception& e) {
+    FAIL() << e.what();
   }
   const QdHandle h = handleOf(c.owner);
   FreeStore& store = c.owner == OwnerKind::Global ? g_subPools[0].store : memoryOf(h)->store;
   const std::string log = replay(w, h, store);
   ASSERT_FALSE(HasFailure());
 
-  const std::string path = std::string(QDMM_PLACEMENT_DIR "/golden/") + caseName(c) + ".log.zst";
+  const std::string path = goldenPath(c);
   const char* write = std::getenv("QDMM_PLACEMENT_WRITE");
-  if (write != nullptr && std::string(write) == "1") {
+  if (write != nullptr && std::string(write) == "1" && c.policyName == nullptr) {
     ASSERT_TRUE(writeCompressed(path, log)) << "cannot write " << path << " (is zstd installed?)";
     GTEST_SKIP() << "wrote " << path << " (" << w.steps.size() << " calls); nothing compared";
   }
   const std::optional<std::string> golden = readCompressed(path);
   ASSERT_TRUE(golden.has_value()) << "cannot read " << path << " (is zstd installed?)";
   const std::string difference = firstDifference(*golden, log);
-  EXPECT_EQ(difference, "") << caseName(c) << ": placement changed";
+  EXPECT_EQ(difference, "") << testName(c) << ": placement changed";
 }
 
-INSTANTIATE_TEST_SUITE_P(Workloads, PlacementTest,
-                         ::testing::Values(Case{"mixed", OwnerKind::Workspace}, Case{"mixed", OwnerKind::Global},
-                                           Case{"short-lists", OwnerKind::Workspace},
-                                           Case{"short-lists", OwnerKind::Global},
-                                           Case{"long-lists", OwnerKind::Workspace},
-                                           Case{"long-lists", OwnerKind::Global},
-                                           Case{"sqlite", OwnerKind::Workspace}, Case{"sqlite", OwnerKind::Global},
-                                           Case{"perl", OwnerKind::Workspace}, Case{"perl", OwnerKind::Global}),
+// Each workload through a workspace and through the global pool, with the
+// module's policy and with each policy of the tests.
+std::vector<Case> allCases() {
+  const char* const workloads[] = {"mixed", "short-lists", "long-lists", "sqlite", "perl"};
+  const Case policies[] = {{nullptr, OwnerKind::Workspace},
+                           {nullptr, OwnerKind::Workspace, "walk_only", kWalkOnly},
+                           {nullptr, OwnerKind::Workspace, "census_only", kCountedOnly},
+                           {nullptr, OwnerKind::Workspace, "always_indexed", kAlwaysIndexed},
+                           {nullptr, OwnerKind::Workspace, "churning_index", kChurningIndex}};
+  std::vector<Case> cases;
+  for (const Case& p : policies)
+    for (const char* w : workloads)
+      for (OwnerKind owner : {OwnerKind::Workspace, OwnerKind::Global})
+        cases.push_back({w, owner, p.policyName, p.policy});
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Workloads, PlacementTest, ::testing::ValuesIn(allCases()),
                          [](const ::testing::TestParamInfo<Case>& info) {
-                           std::string name = caseName(info.param);
+                           std::string name = testName(info.param);
                            for (char& ch : name)
                              if (ch == '.' || ch == '-') ch = '_';
                            return name;

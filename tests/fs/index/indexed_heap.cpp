@@ -105,17 +105,10 @@ IndexedHeap::Search IndexedHeap::get(unsigned zone, uint32_t need) {
   if ((r.walked == nullptr) != (r.indexed == nullptr)) {
     r.disagreement = r.walked == nullptr ? "the index found a block the walk did not" : "the index found nothing";
   } else if (r.walked != r.indexed) {
-    // Ties among 32-byte blocks follow the index's own rule unless the member
-    // after the rover is one of them.
-    Byte* after = nextMember(rover) == head ? nextMember(head) : nextMember(rover);
-    r.relaxedTie = !isBtreeZone(zone) && blockSize(r.walked) == 32 && blockSize(r.indexed) == 32 &&
-                   isFree(r.indexed) && after != r.walked;
-    if (!r.relaxedTie) {
-      char text[120];
-      std::snprintf(text, sizeof text, "walk took %u bytes at %p, index %u bytes at %p", blockSize(r.walked),
-                    static_cast<void*>(r.walked), blockSize(r.indexed), static_cast<void*>(r.indexed));
-      r.disagreement = text;
-    }
+    char text[120];
+    std::snprintf(text, sizeof text, "walk took %u bytes at %p, index %u bytes at %p", blockSize(r.walked),
+                  static_cast<void*>(r.walked), blockSize(r.indexed), static_cast<void*>(r.indexed));
+    r.disagreement = text;
   }
   Byte* best = r.indexed;
   if (best == nullptr) return r;

@@ -85,8 +85,7 @@ class IndexedHeap {
     Byte* walked;   // the walk's answer
     Byte* indexed;  // the index's answer
     Byte* block;    // the block handed out (from the index's answer), null when none
-    bool relaxedTie;          // both 32-byte blocks, told apart by the 32-byte tie rule
-    std::string disagreement; // "" when the answers agree under the index's rules
+    std::string disagreement; // "" when the answers agree
   };
 
   // global: in-use blocks get the global header (an owner word at +16) and

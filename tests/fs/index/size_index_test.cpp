@@ -95,23 +95,38 @@ TEST(SizeIndexSearch, FirstFitClassTakesTheFirstLargeEnoughAfterTheRover) {
   }
 }
 
-TEST(SizeIndexSearch, ThirtyTwoByteBlocksPreferTheOneAfterTheRover) {
-  Scene scene({32, 64, 32, 32});
-  // The member after the rover is a 32-byte block: the walk and the index
-  // both take it.
-  IndexedHeap::Search r = scene.get(32);
-  EXPECT_EQ(r.indexed, scene.blocks[0]);
-  EXPECT_EQ(r.walked, scene.blocks[0]);
-  EXPECT_FALSE(r.relaxedTie);
-  // Now the 64-byte block follows the rover: the walk goes on to the next
-  // 32-byte block, the index takes the lowest-addressed one of the chunk
-  // (the blocks were carved from the chunk's top down).
-  r = scene.get(32);
-  EXPECT_EQ(r.walked, scene.blocks[2]);
-  EXPECT_EQ(r.indexed, scene.blocks[3]);
-  EXPECT_TRUE(r.relaxedTie);
-  EXPECT_EQ(r.disagreement, "");
-  EXPECT_EQ(scene.heap.check(), "");
+// 32-byte blocks have no tree: the index finds the first one after the
+// rover by a short walk, and past it by their labels in the chunks'
+// bitmaps, the walk's answer either way.
+TEST(SizeIndexSearch, ThirtyTwoByteBlocksAreTakenInTheWalksOrder) {
+  {
+    Scene scene({32, 64, 32, 32});
+    // The member after the rover is a 32-byte block.
+    IndexedHeap::Search r = scene.get(32);
+    EXPECT_EQ(r.indexed, scene.blocks[0]);
+    EXPECT_EQ(r.walked, scene.blocks[0]);
+    // Now the 64-byte block follows the rover: both go on to the next 32-byte
+    // block, not the lowest-addressed one (the blocks were carved from the
+    // chunk's top down).
+    r = scene.get(32);
+    EXPECT_EQ(r.walked, scene.blocks[2]);
+    EXPECT_EQ(r.indexed, scene.blocks[2]);
+    EXPECT_EQ(scene.heap.check(), "");
+  }
+  {
+    // More members of other sizes after the rover than the short walk
+    // passes, then 32-byte blocks: the bitmaps' labels decide.
+    std::vector<uint32_t> sizes(80, 64);
+    sizes.insert(sizes.end(), {32, 96, 32, 32});
+    Scene scene(sizes);
+    for (int i = 0; i < 3; ++i) {
+      IndexedHeap::Search r = scene.get(32);
+      ASSERT_NE(r.indexed, nullptr);
+      EXPECT_EQ(r.indexed, r.walked) << "search " << i;
+      EXPECT_EQ(r.disagreement, "");
+    }
+    EXPECT_EQ(scene.heap.check(), "");
+  }
 }
 
 // --- randomised heaps against the walk -----------------------------------------
@@ -158,7 +173,7 @@ TEST_P(RandomHeap, EverySearchAnswersTheWalkAndTheIndexFollowsTheList) {
   };
 
   std::vector<Live> live;
-  uint64_t searches = 0, relaxed = 0;
+  uint64_t searches = 0;
   for (uint32_t step = 0; step < run.steps; ++step) {
     const uint32_t op = pick(100);
     if (op < 45 || live.empty()) {
@@ -168,7 +183,6 @@ TEST_P(RandomHeap, EverySearchAnswersTheWalkAndTheIndexFollowsTheList) {
       ++searches;
       if (r.block == nullptr && heap.addChunk(zone)) r = heap.get(zone, need);
       ASSERT_EQ(r.disagreement, "") << "step " << step << ", zone " << zone << ", need " << need;
-      relaxed += r.relaxedTie ? 1 : 0;
       if (r.block != nullptr) live.push_back({r.block, zone});
     } else if (op < 80) {
       const uint32_t i = pick(static_cast<uint32_t>(live.size()));
@@ -193,7 +207,6 @@ TEST_P(RandomHeap, EverySearchAnswersTheWalkAndTheIndexFollowsTheList) {
       EXPECT_EQ(blockSize(m), heap.limitOf(c)) << "everything released merges back into whole chunks";
   }
   RecordProperty("searches", std::to_string(searches));
-  RecordProperty("relaxedTies", std::to_string(relaxed));
   RecordProperty("relabelled", std::to_string(heap.index().relabelled));
 }
 

@@ -42,23 +42,14 @@ class WiredSearchTest : public ModuleFixture, public ::testing::WithParamInterfa
 
   // The block FSGET must answer for n bytes of zone, from the walk over the
   // list as it is now; null when the walk finds nothing (a refill follows).
-  // tie32: the walk's pick is a 32-byte exact fit that the index may break
-  // differently (the member after the rover is not a 32-byte block).
-  Byte* expected(uint32_t n, uint16_t zone, bool& tie32) {
+  Byte* expected(uint32_t n, uint16_t zone) {
     FreeStore& s = store();
     const ZoneEntry& z = s.zones.zone[zone];
     uint32_t need = static_cast<uint32_t>(requiredSize(n, layout(), z.minBlockSize));
     if (isBtreeZone(zone)) need = z.minBlockSize;
     Byte* walked = walkSearch(s, zone, need, blockLimitOfClass(z.chunkClass));
-    tie32 = false;
     if (walked == nullptr) return nullptr;
     const uint32_t size = blockSize(walked);
-    if (size == 32 && !isBtreeZone(zone)) {
-      Byte* head = freelist::head(s, z.chunkClass);
-      Byte* after = nextMember(freelist::roverMember(s, z.chunkClass));
-      if (after == head) after = nextMember(head);
-      tie32 = after != walked;
-    }
     return size - need < z.minBlockSize ? walked : walked + (size - need);
   }
 
@@ -79,7 +70,7 @@ TEST_P(WiredSearchTest, EveryGetAnswersTheWalksBlockAndTheIndexFollowsEveryChang
   std::vector<Live> live;
   const uint16_t zones[] = {2, 3, 4, 5, 6};
   const int ops = 4000;
-  int compared = 0, ties = 0, merges = 0, resized = 0, switches = 0, counted = 0;
+  int compared = 0, merges = 0, resized = 0, switches = 0, counted = 0;
   uint32_t lastIndexed = 0;
   for (int op = 0; op < ops && !HasFailure(); ++op) {
     const unsigned what = rng() % 10;
@@ -90,8 +81,7 @@ TEST_P(WiredSearchTest, EveryGetAnswersTheWalksBlockAndTheIndexFollowsEveryChang
       // B-tree zones take nodes of at most their node size (40 bytes fits both).
       uint32_t n = rng() % 8 == 0 ? 2000 + rng() % 60000 : rng() % 600;
       if (isBtreeZone(zone)) n = rng() % 40;
-      bool tie32 = false;
-      Byte* want = expected(n, zone, tie32);
+      Byte* want = expected(n, zone);
       {
         const sizeindex::SizeIndex* x = global() ? &g_subPools[0].index : memoryOf(h_)->index;
         const int cls = store().zones.zone[zone].chunkClass;
@@ -102,12 +92,7 @@ TEST_P(WiredSearchTest, EveryGetAnswersTheWalksBlockAndTheIndexFollowsEveryChang
       Byte* got = blockOfBody(body, layout());
       if (want != nullptr) {
         ++compared;
-        if (tie32 && got != want) {
-          ++ties;
-          EXPECT_EQ(blockSize(got), 32u) << "op " << op;
-        } else {
-          EXPECT_EQ(got, want) << "op " << op << ": zone " << zone << ", " << n << " bytes";
-        }
+        EXPECT_EQ(got, want) << "op " << op << ": zone " << zone << ", " << n << " bytes";
       }
       live.push_back({body, zone});
     } else if (what < 8) {
@@ -136,9 +121,8 @@ TEST_P(WiredSearchTest, EveryGetAnswersTheWalksBlockAndTheIndexFollowsEveryChang
   for (const Live& l : live) release(l.body);
   expectConsistent();
   std::printf(
-      "%d searches compared (%d relaxed 32-byte ties, %d guided by the census), %d merging releases, %d resizes, "
-      "%d index switches\n",
-      compared, ties, counted, merges, resized, switches);
+      "%d searches compared (%d guided by the census), %d merging releases, %d resizes, %d index switches\n",
+      compared, counted, merges, resized, switches);
   EXPECT_GT(compared, ops / 4);
   EXPECT_GT(merges, 0);
   // The policy under test decides how often classes build and drop their
