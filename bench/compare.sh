@@ -244,12 +244,17 @@ def vs_best(k):
         peers = [c[p] for p in PEERS if c[p] is not None]
         return c["module"] is not None and bool(peers) and c["module"] <= k * min(peers)
     return test
+def vs_same_design(k):
+    return lambda c: c["module"] is not None and c[SAME_DESIGN] is not None and c["module"] <= k * c[SAME_DESIGN]
 at_most = lambda k: (lambda c: c["module"] is not None and c["module"] <= k)
 at_least = lambda k: (lambda c: c["module"] is not None and c["module"] >= k)
 
 for n in (1, 25, 100, 400, 1600):
     row(f"P1 LIFO batch of {n}", "ns/call", same(f"P1/lifo/{n}"), "<= 0.8 x mimalloc", vs_mimalloc(0.8))
 row("P2 churn, time", "ns/call", same("P2/churn"), "<= mimalloc", vs_mimalloc(1.0))
+for n in (1000, 10000, 100000, 400000):
+    row(f"P2 churn, {n:,} live blocks", "ns/call", same(f"P2/churn/live:{n}"),
+        *(("<= 1.5 x same-design", vs_same_design(1.5)) if n <= 100000 else ()))
 row("P2 churn, RSS growth / peak live", "x", ratio_counter("P2/churn", "rss_growth_bytes"),
     "<= 1.15", at_most(1.15))
 row("P2 churn, chunk bytes / peak live", "x", ratio_counter("P2/churn", "chunk_growth_bytes"),
