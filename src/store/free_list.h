@@ -74,7 +74,8 @@ inline sizeindex::SizeIndex* counting(FreeLists l, int cls) {
 // passes what the chunks can hold. A census that disagrees with the change
 // (damage the change's own checks did not meet) is dropped: the class walks
 // its list again.
-inline void recount(sizeindex::SizeIndex* x, int cls, uint32_t gone, uint32_t alsoGone, uint32_t came) {
+[[gnu::always_inline]] inline void recount(sizeindex::SizeIndex* x, int cls, uint32_t gone, uint32_t alsoGone,
+                                           uint32_t came) {
   if (x == nullptr) [[likely]]
     return;
   if (!census::change(x->census[cls], gone, alsoGone, came)) [[unlikely]]

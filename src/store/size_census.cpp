@@ -77,34 +77,45 @@ bool insertSlot(Census& c, uint32_t g) {
   return true;
 }
 
+
 namespace {
-// The root beside slot (or size) i, moved or cleared with it.
-inline void moveRoot(Census& c, uint32_t to, uint32_t from) {
-  if (c.roots != nullptr) c.roots[to] = c.roots[from];
+
+// removeSlot for a census with bins: each slot's root moves with it.
+[[gnu::noinline]] void removeSlotAndRoot(Census& c, uint32_t at) {
+  const uint32_t mask = c.capacity - 1;
+  uint32_t hole = at;
+  for (uint32_t i = (at + 1) & mask; c.slots[i].granules != 0; i = (i + 1) & mask) {
+    const uint32_t h = home(c, c.slots[i].granules);
+    if (((i - h) & mask) >= ((i - hole) & mask)) {
+      c.slots[hole] = c.slots[i];
+      c.roots[hole] = c.roots[i];
+      hole = i;
+    }
+  }
+  c.slots[hole] = {0, 0};
+  c.roots[hole] = nullptr;
 }
-inline void clearRoot(Census& c, uint32_t at) {
-  if (c.roots != nullptr) c.roots[at] = nullptr;
-}
+
 }  // namespace
 
 // Backward-shift removal: every later slot of the probe run whose home lies
 // at or before the hole moves into it, so that no lookup meets an empty
 // slot before its key.
 void removeSlot(Census& c, uint32_t at) {
-  const uint32_t mask = c.capacity - 1;
   unmarkGone(c, c.slots[at].granules);
+  if (c.roots != nullptr) [[unlikely]]
+    return removeSlotAndRoot(c, at);
+  const uint32_t mask = c.capacity - 1;
   uint32_t hole = at;
   for (uint32_t i = (at + 1) & mask; c.slots[i].granules != 0; i = (i + 1) & mask) {
     const uint32_t h = home(c, c.slots[i].granules);
     // i's key may move to the hole when its home is not in (hole, i].
     if (((i - h) & mask) >= ((i - hole) & mask)) {
       c.slots[hole] = c.slots[i];
-      moveRoot(c, hole, i);
       hole = i;
     }
   }
   c.slots[hole] = {0, 0};
-  clearRoot(c, hole);
 }
 
 }  // namespace detail

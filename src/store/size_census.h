@@ -157,7 +157,7 @@ inline bool removeCounted(Census& c, uint32_t g) {
   if (--c.counts[g] == 0) unmarkGone(c, g);
   return true;
 }
-inline bool addSlotted(Census& c, uint32_t g) {
+[[gnu::always_inline]] inline bool addSlotted(Census& c, uint32_t g) {
   for (uint32_t i = home(c, g);; i = (i + 1) & (c.capacity - 1)) {
     if (c.slots[i].granules == g) {
       // A slot binOf made for a member not yet counted has no members.
@@ -167,7 +167,7 @@ inline bool addSlotted(Census& c, uint32_t g) {
     if (c.slots[i].granules == 0) return insertSlot(c, g);
   }
 }
-inline bool removeSlotted(Census& c, uint32_t g) {
+[[gnu::always_inline]] inline bool removeSlotted(Census& c, uint32_t g) {
   for (uint32_t i = home(c, g);; i = (i + 1) & (c.capacity - 1)) {
     if (c.slots[i].granules == g) {
       if (--c.slots[i].members != 0) return true;
@@ -207,7 +207,8 @@ template <bool kCounted>
 // One list change: the sizes of the members that left (0: none), then the
 // size of the one that came, as remove and add, the form looked at once.
 // False when one of them is refused (damage).
-[[nodiscard]] inline bool change(Census& c, uint32_t gone, uint32_t alsoGone, uint32_t came) {
+[[nodiscard]] [[gnu::always_inline]] inline bool change(Census& c, uint32_t gone, uint32_t alsoGone,
+                                                         uint32_t came) {
   return keepsCounts(c) ? detail::changeIn<true>(c, gone, alsoGone, came)
                         : detail::changeIn<false>(c, gone, alsoGone, came);
 }
