@@ -80,7 +80,11 @@ bool insertSlot(Census& c, uint32_t g) {
 
 namespace {
 
-// removeSlot for a census with bins: each slot's root moves with it.
+// removeSlot for a census with bins: each slot's root moves with it. The
+// same shift as below, apart so that the one without bins, which every
+// counted class's changes run, stays as short as it was: one loop with a
+// root test, or the test hoisted into a template, cost 9 instructions more
+// per removal there.
 [[gnu::noinline]] void removeSlotAndRoot(Census& c, uint32_t at) {
   const uint32_t mask = c.capacity - 1;
   uint32_t hole = at;
