@@ -140,7 +140,8 @@ void dropCensus(SizeIndex& x, int cls);
 void chunkArrives(SizeIndex& x, int cls, uint32_t size);
 void chunkLeaves(SizeIndex& x, int cls, uint32_t size);
 
-// The build's cost for a list of members members, which bounds both debts.
+// The cost of building the index of a list of that many members: the bound
+// of both debts.
 inline uint64_t buildCost(uint64_t members) { return g_policy.buildBase + g_policy.buildPerMember * members; }
 
 // The walk of a class that keeps no index passed steps members (a walk that
