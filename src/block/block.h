@@ -65,6 +65,7 @@
 #pragma once
 
 #include <cstddef>
+#include <bit>
 #include <cstdint>
 #include <atomic>
 #include <cstring>
@@ -214,14 +215,16 @@ inline bool soundFreeBlock(const Byte* b, uint32_t limit) {
 }
 
 // Rewrites the head sizeWord (keeping the spareWord) and writes the tail tag
-// at the end of the new size as a copy of both head words.
+// at the end of the new size as a copy of both head words. The tag is made
+// in a register and stored whole, head and tail: reading the head back
+// after a store of its first half waits for that store to reach the cache
+// (no store buffer forwards a load wider than the store), and the carve and
+// the merges write a head just before they write its tail.
 inline void writeTags(Byte* b, uint32_t size, bool free) {
-  store<uint32_t>(b, makeSizeWord(size, free));
-#if QDMM_BLOCK_POISONING
-  store<uint64_t>(tailOf(b, size), load<uint64_t>(b));
-#else
-  std::memcpy(tailOf(b, size), b, kTagBytes);
-#endif
+  static_assert(std::endian::native == std::endian::little, "a tag is its sizeWord, then its spareWord");
+  const uint64_t tag = uint64_t{makeSizeWord(size, free)} | uint64_t{load<uint32_t>(b + 4)} << 32;
+  store<uint64_t>(b, tag);
+  store<uint64_t>(tailOf(b, size), tag);
 }
 
 // Neighbours inside a chunk: the tag that ends right before b (the lower
