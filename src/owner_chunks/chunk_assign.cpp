@@ -31,6 +31,9 @@ bool handOut(const Owner& o, ChunkDescriptor* d, int16_t cls, uint16_t zone) {
     return false;
   // A census that cannot grow for the chunk is dropped: its class walks.
   if (*o.index != nullptr) sizeindex::chunkArrives(**o.index, cls, d->size);
+  // The chunk a sub-pool keeps of a class is its only one of that class:
+  // with another beside it, it goes back when it is wholly free again.
+  if (o.kept != nullptr) carve::unkeep(o.kept, cls, o.kept[cls]);
   chunklist::remove(g_pools.commonPool[cls], d);
   chunklist::append(o.store->chunks, d);
   d->seenWholeFree = 0;

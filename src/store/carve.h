@@ -17,6 +17,7 @@
 
 #include "pools/chunk_descriptor.h"
 #include "pools/chunk_map.h"
+#include "pools/common_pool.h"
 #include "services/checking.h"
 #include "store/free_list.h"
 #include "store/owner.h"
@@ -339,6 +340,11 @@ bool giveBackChunk(FreeStore& s, sizeindex::SizeIndex** index, std::atomic<uint3
 // chunk goes back to its common pool through ReturnChunk.
 inline void returnChunkIfWhollyFree(const Owner& owner, int cls, Byte* listed, uint32_t limit, ChunkDescriptor* d) {
   if (block::blockSize(listed) != limit) [[likely]]
+    return;
+  // The chunk its sub-pool keeps (its only one of the class, see handOut)
+  // stays while the class is not low: a thread that takes and gives back
+  // one block at a time comes here on every release.
+  if (owner.kept != nullptr && owner.kept[cls] == d && g_pools.lowMemory[cls].load(std::memory_order_relaxed) == 0)
     return;
   returnWhollyFreeChunk(*owner.store, owner.index, owner.section, owner.lock, owner.kept, cls, listed, d);
 }

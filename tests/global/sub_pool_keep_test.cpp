@@ -88,6 +88,33 @@ TEST_F(SubPoolKeepTest, AKeptChunkInUseStaysUntilItsLastBlockGoes) {
   expectConsistent();
 }
 
+// A kept chunk is its sub-pool's only one of the class: a second one
+// arriving ends the keep, so that the first goes back when it is wholly
+// free again (the release asks nothing else of a kept chunk), and the one
+// left last is kept again.
+TEST_F(SubPoolKeepTest, ASecondChunkOfTheClassEndsTheKeep) {
+  startWorkers(2);
+  if (HasFatalFailure()) return;
+  ChunkDescriptor* d = oneBlockRound(1);
+  ASSERT_EQ(g_subPools[1].kept[kTemp], d);
+  // One block that fills a chunk: it cannot come from d once d holds another.
+  void* small = worker(1).run([&] { return fs()->FSGET(global(), 100, 7, 3); });
+  void* whole = worker(1).run([&] { return fs()->FSGET(global(), kWholeWorkspace - 16, 7, 3); });
+  ASSERT_NE(whole, nullptr);
+  ChunkDescriptor* second = chunkHolding(whole);
+  ASSERT_NE(second, d);
+  EXPECT_EQ(g_subPools[1].kept[kTemp], nullptr) << "two chunks of the class: none is kept";
+  EXPECT_EQ(g_pools.keptChunks[kTemp].load(), 0u);
+  // d, wholly free again beside the second chunk, goes back.
+  worker(1).run([&] { fs()->FSRLS(global(), small); });
+  EXPECT_EQ(tempChunksOf(1), std::vector<ChunkDescriptor*>{second});
+  // The second, now the last, is kept.
+  worker(1).run([&] { fs()->FSRLS(global(), whole); });
+  EXPECT_EQ(g_subPools[1].kept[kTemp], second);
+  EXPECT_EQ(g_pools.keptChunks[kTemp].load(), 1u);
+  expectConsistent();
+}
+
 // Refills of another owner that would ask the OS take the kept chunks back
 // first: with the OS giving nothing, a workspace still gets every chunk the
 // sub-pools kept, and no low-memory notice is written.
