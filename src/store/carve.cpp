@@ -35,15 +35,13 @@ void returnWhollyFreeChunk(FreeStore& s, sizeindex::SizeIndex** index, std::atom
   // lock, on every call. The chunk goes back when the sub-pool's last thread
   // ends, when a refill finds its common pool empty, and at tear-down; none
   // is kept while its class is low on memory, and a chunk with others of
-  // its class beside it goes back as before.
-  if (kept != nullptr && g_settings.globalSubPools > 1 &&
+  // its class beside it goes back as before. The one kept already does not
+  // come here while its class is not low (returnChunkIfWhollyFree).
+  if (kept != nullptr && kept[cls] == nullptr && g_settings.globalSubPools > 1 &&
       g_pools.lowMemory[cls].load(std::memory_order_relaxed) == 0 && onlyChunkOfItsClass(s, d)) {
-    if (kept[cls] == d) return;
-    if (kept[cls] == nullptr) {
-      kept[cls] = d;
-      g_pools.keptChunks[cls].fetch_add(1, std::memory_order_relaxed);
-      return;
-    }
+    kept[cls] = d;
+    g_pools.keptChunks[cls].fetch_add(1, std::memory_order_relaxed);
+    return;
   }
   unkeep(kept, cls, d);
   // The block was listed by this release a moment ago; a change that still

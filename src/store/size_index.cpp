@@ -505,10 +505,6 @@ std::string described(const char* what, const Byte* where) {
   return where != nullptr ? problem(what, where) : what;
 }
 
-}  // namespace
-
-namespace {
-
 // A best-fit class's trees, one per size in its census's bins: each holds
 // exactly the census's count of members of its size (64 bytes and more),
 // entered under that size, and no tree hangs in a bin of 32 bytes; large:
