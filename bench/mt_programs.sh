@@ -109,29 +109,19 @@ if ((do_build)); then
   taskset -c 0-6 cmake --build "$build" -j 6 --target "${targets_wanted[@]}" >/dev/null ||
     die "building failed (cmake --build $build --target ${targets_wanted[*]})"
   if [ -z "$library" ] && [[ " ${targets_wanted[*]} " == *" qdmalloc "* ]]; then
-    library=$(find "$build" -name 'libqdmalloc.so' \( -type f -o -type l \) | head -n 1)
+    library=$(built_library "$build")
     [ -n "$library" ] || die "the qdmalloc target built no libqdmalloc.so in $build"
   fi
 elif [ -z "$library" ]; then
-  library=$(find "$build" -name 'libqdmalloc.so' \( -type f -o -type l \) 2>/dev/null | head -n 1)
+  library=$(built_library "$build")
   [ -n "$library" ] || say "mt_programs.sh: no libqdmalloc.so in $build: running the peers only"
 fi
-if [ -n "$library" ]; then
-  [ -f "$library" ] || die "--library $library: no such file"
-  library=$(cd "$(dirname "$library")" && pwd)/$(basename "$library")
-fi
+use_library mt_programs.sh
 declare -A program_path
 for p in "${programs[@]}"; do
   program_path[$p]=$build/bench/mt/${binary[$p]}
   [ -x "${program_path[$p]}" ] || die "no ${binary[$p]} in $build/bench/mt (build it, or drop --no-build)"
 done
-allocators=()
-if [ -n "$library" ]; then
-  allocators+=(module)
-  preload[module]=$library
-  say "module library: $library"
-fi
-allocators+=("${peer_names[@]}" "$same_design")
 
 # --- pinning ------------------------------------------------------------------
 pin_cores

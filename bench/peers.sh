@@ -80,6 +80,26 @@ install_missing() {
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}" >/dev/null
 }
 
+# built_library BUILD: the libqdmalloc.so the build directory holds; nothing
+# when it holds none.
+built_library() { find "$1" -name 'libqdmalloc.so' \( -type f -o -type l \) 2>/dev/null | head -n 1; }
+
+# use_library SCRIPT: the allocators a run goes through, into allocators:
+# the module first when $library names its library (made absolute and
+# preloaded for it; a name that is no file ends SCRIPT), then the peers and
+# the same-design yardstick.
+use_library() {
+  allocators=()
+  if [ -n "$library" ]; then
+    [ -f "$library" ] || { say "$1: --library $library: no such file"; exit 1; }
+    library=$(cd "$(dirname "$library")" && pwd)/$(basename "$library")
+    allocators+=(module)
+    preload[module]=$library
+    say "module library: $library"
+  fi
+  allocators+=("${peer_names[@]}" "$same_design")
+}
+
 # find_peer_libraries: preload[peer] = the shared library of each peer's
 # package; exits 1 when a package holds none.
 find_peer_libraries() {

@@ -100,31 +100,22 @@ glibc_for_redis=$(ls /lib/*-linux-gnu/libc_malloc_debug.so.0 /usr/lib/*-linux-gn
 [ -n "$glibc_for_redis" ] || die "no libc_malloc_debug.so.0: cannot run redis-server on glibc's malloc"
 
 # --- the module's library ---------------------------------------------------
-if [ -n "$library" ]; then
-  [ -f "$library" ] || die "--library $library: no such file"
-  library=$(cd "$(dirname "$library")" && pwd)/$(basename "$library")
-elif ((do_build)); then
+if [ -z "$library" ] && ((do_build)); then
   configure_release "$root" "$build"
   targets=$(cmake --build "$build" --target help)
   if grep -Eq '^qdmalloc(:|$)' <<<"$targets"; then
     taskset -c 0-6 cmake --build "$build" -j 7 --target qdmalloc >/dev/null ||
       die "building the qdmalloc target failed (cmake --build $build --target qdmalloc)"
-    library=$(find "$build" -name 'libqdmalloc.so' \( -type f -o -type l \) | head -n 1)
+    library=$(built_library "$build")
     [ -n "$library" ] || die "the qdmalloc target built no libqdmalloc.so in $build"
   else
     say "real_programs.sh: this checkout has no qdmalloc target: running the peers only"
   fi
-else
-  library=$(find "$build" -name 'libqdmalloc.so' \( -type f -o -type l \) 2>/dev/null | head -n 1)
+elif [ -z "$library" ]; then
+  library=$(built_library "$build")
   [ -n "$library" ] || say "real_programs.sh: no libqdmalloc.so in $build: running the peers only"
 fi
-allocators=()
-if [ -n "$library" ]; then
-  allocators+=(module)
-  preload[module]=$library
-  say "module library: $library"
-fi
-allocators+=("${peer_names[@]}" "$same_design")
+use_library real_programs.sh
 
 # --- pinning --------------------------------------------------------------
 pin_cores
